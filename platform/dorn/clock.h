@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "dorn/dorn_export.h"
+
+namespace dorn {
+
+// The one source of time for every timer, tick policy, time-out and CCmTimeValue
+// reading. The default reads the system monotonic clock; tests install a ManualClock
+// and advance it, so that nothing in a test waits for real time to pass.
+class DORN_API IClockSource {
+public:
+    virtual ~IClockSource() = default;
+    // Monotonic reading in microseconds from an arbitrary origin.
+    virtual int64_t MonotonicMicros() = 0;
+    // Wall-clock reading in microseconds since the Unix epoch.
+    virtual int64_t WallMicros() = 0;
+};
+
+// The installed source (never null).
+DORN_API IClockSource& Clock();
+DORN_API int64_t NowMicros();      // Clock().MonotonicMicros()
+DORN_API int64_t NowMillis();      // NowMicros() / 1000
+DORN_API int64_t WallNowMicros();  // Clock().WallMicros()
+
+// Installs a source (null restores the system clock). The caller keeps ownership and
+// must keep it alive while installed.
+DORN_API void SetClockSource(IClockSource* source);
+
+// Called after every change of a manual clock's reading, so that timer queues can fire
+// what has fallen due. Returns an id for RemoveClockListener.
+using ClockListener = std::function<void()>;
+DORN_API uint64_t AddClockListener(ClockListener listener);
+DORN_API void RemoveClockListener(uint64_t id);
+
+// A clock that moves only when a test moves it. Readings start at the given values.
+class DORN_API ManualClock : public IClockSource {
+public:
+    explicit ManualClock(int64_t monotonicMicros = 1'000'000'000, int64_t wallMicros = 1'700'000'000'000'000);
+    int64_t MonotonicMicros() override;
+    int64_t WallMicros() override;
+
+    // Moves both readings forward (or back, for wrap tests) and notifies the listeners.
+    void AdvanceMicros(int64_t delta);
+    void AdvanceMillis(int64_t delta) { AdvanceMicros(delta * 1000); }
+    void SetMonotonicMicros(int64_t value);
+
+private:
+    std::mutex m_mutex;
+    int64_t m_monotonic;
+    int64_t m_wall;
+};
+
+// Installs a ManualClock for the life of a scope (a test fixture member).
+class DORN_API ScopedManualClock {
+public:
+    explicit ScopedManualClock(int64_t monotonicMicros = 1'000'000'000);
+    ~ScopedManualClock();
+    ScopedManualClock(const ScopedManualClock&) = delete;
+    ScopedManualClock& operator=(const ScopedManualClock&) = delete;
+    ManualClock& operator*() { return m_clock; }
+    ManualClock* operator->() { return &m_clock; }
+
+private:
+    ManualClock m_clock;
+};
+
+}  // namespace dorn

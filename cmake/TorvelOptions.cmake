@@ -13,6 +13,11 @@ if(TORVEL_SANITIZE)
 endif()
 if(TORVEL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that ThreadSanitizer does not model the fences Boost.Asio puts around each
+  # handler; the handlers are ordered by the scheduler's mutex, which it does model.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 endif()
 if(TORVEL_BUILD_FUZZ)

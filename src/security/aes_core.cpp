@@ -1,0 +1,203 @@
+#include "security/aes_core.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/session_log.h"
+#include "security/fetched_algorithms.h"
+
+using torvel::security::AesCipherContext;
+using torvel::security::AesMode;
+using torvel::security::FetchedAes;
+
+namespace {
+
+// Feeds the zero completion of a trailing partial block.
+const uint8_t kZeroBlock[AES_BLOCK_SIZE] = {};
+
+// Leaves room for the rounding and the tag without overflowing an int32_t.
+constexpr int32_t kMaxInput = INT32_MAX - 2 * AES_BLOCK_SIZE;
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::array<uint8_t, 16> LoadDefaultIv() {
+    const char* setting = std::getenv("TORVEL_AES_DEFAULT_IV");
+    if (setting != nullptr) {
+        if (auto iv = torvel::security::ParseAesIvSetting(setting)) return *iv;
+        // The value itself is not logged: it is key material.
+        TV_LOG(2, "DefaultAesIv", "TORVEL_AES_DEFAULT_IV is not 32 hex digits, using the default");
+    }
+    return {};
+}
+
+AesMode ModeOf(bool cbc, bool gcm) {
+    return gcm ? AesMode::kGcm : (cbc ? AesMode::kCbc : AesMode::kOfb);
+}
+
+}  // namespace
+
+const EVP_CIPHER* GetAesCbcCipher(uint32_t keyBits) { return FetchedAes(AesMode::kCbc, keyBits); }
+const EVP_CIPHER* GetAesGcmCipher(uint32_t keyBits) { return FetchedAes(AesMode::kGcm, keyBits); }
+const EVP_CIPHER* GetAesOfbCipher(uint32_t keyBits) { return FetchedAes(AesMode::kOfb, keyBits); }
+
+int32_t EncryptData(const uint8_t* lpInData, int32_t iInDataLength, uint8_t* lpOutData,
+                    const uint8_t* lpKey, const uint8_t* lpIV, int32_t iKeyBits, int32_t bPadding,
+                    int32_t bCbc, int32_t bGcm) {
+    AesCipherContext context;
+    return context.Encrypt(lpInData, iInDataLength, lpOutData, lpKey, lpIV, iKeyBits, bPadding != 0,
+                           bCbc != 0, bGcm != 0);
+}
+
+int32_t DecryptData(const uint8_t* lpInData, int32_t iInDataLength, uint8_t* lpOutData,
+                    const uint8_t* lpKey, const uint8_t* lpIV, int32_t iKeyBits, int32_t bPadding,
+                    int32_t bCbc, int32_t bGcm) {
+    AesCipherContext context;
+    return context.Decrypt(lpInData, iInDataLength, lpOutData, lpKey, lpIV, iKeyBits, bPadding != 0,
+                           bCbc != 0, bGcm != 0);
+}
+
+namespace torvel::security {
+
+const uint8_t* DefaultAesIv() {
+    static const std::array<uint8_t, 16> iv = LoadDefaultIv();
+    return iv.data();
+}
+
+std::optional<std::array<uint8_t, 16>> ParseAesIvSetting(std::string_view text) {
+    if (text.size() != 32) return std::nullopt;
+    std::array<uint8_t, 16> iv{};
+    for (size_t i = 0; i < iv.size(); ++i) {
+        int high = HexDigit(text[2 * i]);
+        int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        iv[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return iv;
+}
+
+AesCipherContext::~AesCipherContext() {
+    Forget();
+    EVP_CIPHER_CTX_free(m_ctx);
+}
+
+void AesCipherContext::Forget() {
+    m_cipher = nullptr;
+    m_encrypt = -1;
+    m_keyBytes = 0;
+    OPENSSL_cleanse(m_key, sizeof(m_key));
+}
+
+bool AesCipherContext::Prepare(const EVP_CIPHER* cipher, const uint8_t* key, int32_t keyBytes,
+                               const uint8_t* iv, int encrypt, bool padding) {
+    if (m_ctx == nullptr && (m_ctx = EVP_CIPHER_CTX_new()) == nullptr) return false;
+    const bool sameCipher = m_cipher == cipher;
+    const bool sameKey = sameCipher && m_encrypt == encrypt && m_keyBytes == keyBytes &&
+                         CRYPTO_memcmp(m_key, key, static_cast<size_t>(keyBytes)) == 0;
+    // A null cipher keeps the provider context; a null key keeps the key schedule.
+    int rc = EVP_CipherInit_ex2(m_ctx, sameCipher ? nullptr : cipher, sameKey ? nullptr : key, iv,
+                                encrypt, nullptr);
+    if (rc != 1) {
+        Forget();
+        return false;
+    }
+    if (!sameCipher || m_padding != padding) {
+        if (EVP_CIPHER_CTX_set_padding(m_ctx, padding ? 1 : 0) != 1) {
+            Forget();
+            return false;
+        }
+        m_padding = padding;
+    }
+    if (!sameKey) {
+        m_cipher = cipher;
+        m_encrypt = encrypt;
+        m_keyBytes = keyBytes;
+        std::memcpy(m_key, key, static_cast<size_t>(keyBytes));
+    }
+    return true;
+}
+
+int32_t AesCipherContext::Encrypt(const uint8_t* in, int32_t inLength, uint8_t* out,
+                                  const uint8_t* key, const uint8_t* iv, int32_t keyBits,
+                                  bool padding, bool cbc, bool gcm) {
+    const AesMode mode = ModeOf(cbc, gcm);
+    const EVP_CIPHER* cipher = FetchedAes(mode, static_cast<uint32_t>(keyBits));
+    if (cipher == nullptr || inLength < 0 || inLength > kMaxInput || out == nullptr ||
+        key == nullptr || iv == nullptr || (in == nullptr && inLength > 0)) {
+        return -1;
+    }
+    if (!Prepare(cipher, key, keyBits / 8, iv, 1, padding)) return -1;
+
+    int written = 0;
+    int chunk = 0;
+    bool ok = true;
+    if (inLength > 0) {
+        ok = EVP_EncryptUpdate(m_ctx, out, &chunk, in, inLength) == 1;
+        written += chunk;
+    }
+    // Without padding, CBC and GCM cover the input completed with zero bytes to a whole
+    // block; OFB is a stream mode and keeps the input length.
+    const int32_t rest = inLength % AES_BLOCK_SIZE;
+    if (ok && !padding && rest != 0 && mode != AesMode::kOfb) {
+        ok = EVP_EncryptUpdate(m_ctx, out + written, &chunk, kZeroBlock, AES_BLOCK_SIZE - rest) == 1;
+        written += chunk;
+    }
+    if (ok) {
+        ok = EVP_EncryptFinal_ex(m_ctx, out + written, &chunk) == 1;
+        written += chunk;
+    }
+    if (ok && gcm) {
+        ok = EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_GET_TAG, 16, out + written) == 1;
+        written += 16;
+    }
+    if (!ok) {
+        Forget();
+        return -1;
+    }
+    return (gcm || padding) ? written : inLength;
+}
+
+int32_t AesCipherContext::Decrypt(const uint8_t* in, int32_t inLength, uint8_t* out,
+                                  const uint8_t* key, const uint8_t* iv, int32_t keyBits,
+                                  bool padding, bool cbc, bool gcm) {
+    const AesMode mode = ModeOf(cbc, gcm);
+    const EVP_CIPHER* cipher = FetchedAes(mode, static_cast<uint32_t>(keyBits));
+    bool ok = cipher != nullptr && inLength >= 0 && inLength <= kMaxInput && out != nullptr &&
+              key != nullptr && iv != nullptr && (in != nullptr || inLength == 0);
+    // GCM carries its tag in the last 16 bytes; CBC decrypts whole blocks only.
+    if (ok && gcm && inLength < 16) ok = false;
+    if (ok && mode == AesMode::kCbc && inLength % AES_BLOCK_SIZE != 0) ok = false;
+    ok = ok && Prepare(cipher, key, keyBits / 8, iv, 0, padding);
+
+    const int32_t cipherLength = gcm ? inLength - 16 : inLength;
+    int written = 0;
+    int chunk = 0;
+    if (ok && cipherLength > 0) {
+        ok = EVP_DecryptUpdate(m_ctx, out, &chunk, in, cipherLength) == 1;
+        written += chunk;
+    }
+    if (ok && gcm) {
+        ok = EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                                 const_cast<uint8_t*>(in + cipherLength)) == 1;
+    }
+    if (ok) {
+        ok = EVP_DecryptFinal_ex(m_ctx, out + written, &chunk) == 1;
+        written += chunk;
+    }
+    if (!ok) {
+        Forget();
+        TV_CHECK_FAILED("DecryptData", "(rc == 1)");
+        return -1;
+    }
+    return written;
+}
+
+}  // namespace torvel::security

@@ -1,0 +1,439 @@
+// Session PDUs against raw-pointer loops that write or read the same bytes into
+// preallocated memory: PDU 209 with a 1,200-byte payload (one block and a chain of
+// three), PDU 72 with 10 packets, PDU 25 with 1,000 roster records. Goal: 209 encode +
+// decode at most 2.5x its baseline. "allocs/op" counts heap allocations per iteration.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "foundation/pdu/data_pdus.h"
+#include "foundation/pdu/list_pdus.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions. GCC takes the free() of a
+// pointer from operator new for a mismatch even though both are ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new(size, tag);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr uint16_t kPayload = 1200;
+constexpr uint32_t k209Length = 27 + kPayload;
+
+class AllocationCounter {
+public:
+    explicit AllocationCounter(benchmark::State& state) : m_state(state), m_start(g_allocations.load()) {}
+    ~AllocationCounter()
+    {
+        m_state.counters["allocs/op"] =
+            benchmark::Counter(double(g_allocations.load() - m_start), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& m_state;
+    uint64_t m_start;
+};
+
+const std::string& Payload()
+{
+    static const std::string payload(kPayload, 'p');
+    return payload;
+}
+
+AppMediaStreamingData Make209()
+{
+    AppMediaStreamingData pdu;
+    pdu.m_bySecond = 1;
+    pdu.m_wValue = 0x0203;
+    pdu.m_SessionId = CMmSID(0x20500007u);
+    pdu.m_UserId = CMmSID(0x40500002u);
+    pdu.m_SourceId = CMmSID(0x20500009u);
+    pdu.m_byThird = 4;
+    pdu.m_Ext = MmDataExtRecord(0, 0, 9);
+    pdu.SetData(Payload().data(), kPayload);
+    return pdu;
+}
+
+// Empties every block of a chain for the next encode.
+void Rewind(CCmMessageBlock& chain)
+{
+    for (CCmMessageBlock* b = &chain; b; b = b->GetNext()) b->RetreatTopLevelWritePtr(b->GetTopLevelLength());
+}
+
+inline unsigned char* Put(unsigned char* p, uint64_t value, int bytes)
+{
+    for (int b = bytes - 1; b >= 0; --b) *p++ = static_cast<unsigned char>(value >> (8 * b));
+    return p;
+}
+
+inline uint64_t Get(const unsigned char*& p, int bytes)
+{
+    uint64_t value = 0;
+    for (int b = 0; b < bytes; ++b) value = (value << 8) | *p++;
+    return value;
+}
+
+struct Raw209 {
+    uint8_t first, second, third;
+    uint16_t value;
+    uint32_t session, user, source;
+    uint16_t extFirst;
+    uint32_t extSecond;
+    uint8_t extThird;
+    std::string data;
+};
+
+void RawEncode209(unsigned char* p, const Raw209& f, const std::string& payload)
+{
+    p = Put(p, 209, 1);
+    p = Put(p, f.first, 1);
+    p = Put(p, f.second, 1);
+    p = Put(p, f.value, 2);
+    p = Put(p, f.session, 4);
+    p = Put(p, f.user, 4);
+    p = Put(p, f.source, 4);
+    p = Put(p, f.third, 1);
+    p = Put(p, f.extFirst, 2);
+    p = Put(p, f.extSecond, 4);
+    p = Put(p, f.extThird, 1);
+    p = Put(p, payload.size(), 2);
+    std::memcpy(p, payload.data(), payload.size());
+}
+
+// With the checks a careful decoder makes: the fixed part and the length against the end.
+void RawDecode209(const unsigned char* p, size_t size, Raw209& f)
+{
+    const unsigned char* end = p + size;
+    if (size < k209Length - kPayload) std::abort();
+    if (Get(p, 1) != 209) std::abort();
+    f.first = uint8_t(Get(p, 1));
+    f.second = uint8_t(Get(p, 1));
+    f.value = uint16_t(Get(p, 2));
+    f.session = uint32_t(Get(p, 4));
+    f.user = uint32_t(Get(p, 4));
+    f.source = uint32_t(Get(p, 4));
+    f.third = uint8_t(Get(p, 1));
+    f.extFirst = uint16_t(Get(p, 2));
+    f.extSecond = uint32_t(Get(p, 4));
+    f.extThird = uint8_t(Get(p, 1));
+    const size_t length = Get(p, 2);
+    if (size_t(end - p) != length) std::abort();
+    f.data.assign(reinterpret_cast<const char*>(p), length);
+}
+
+// Into `pdu` when given (a reused object: the codec alone), else into a fresh one on the
+// stack as a handler decodes (which adds the allocation of the received data).
+void Decode209(const char* bytes, uint32_t size, int blocks, AppMediaStreamingData* reused = nullptr)
+{
+    CCmMessageBlock head(blocks == 1 ? size : 400, bytes, CCmMessageBlock::DONT_DELETE,
+                         blocks == 1 ? size : 400);
+    if (blocks == 3) {
+        head.Append(new CCmMessageBlock(400, bytes + 400, CCmMessageBlock::DONT_DELETE, 400));
+        head.Append(new CCmMessageBlock(size - 800, bytes + 800, CCmMessageBlock::DONT_DELETE, size - 800));
+    }
+    CMmSessionPDUBase type;
+    AppMediaStreamingData fresh;
+    AppMediaStreamingData& pdu = reused ? *reused : fresh;
+    pdu.m_recved_data.clear();
+    if (type.DecodeType(head) != CM_OK || pdu.Decode(head) != CM_OK) std::abort();
+    benchmark::DoNotOptimize(pdu.m_recved_data.data());
+}
+
+std::unique_ptr<CCmMessageBlock> EncodeTarget(int blocks)
+{
+    if (blocks == 1) return std::make_unique<CCmMessageBlock>(k209Length);
+    auto head = std::make_unique<CCmMessageBlock>(400);
+    head->Append(new CCmMessageBlock(400));
+    head->Append(new CCmMessageBlock(k209Length - 800));
+    return head;
+}
+
+void BM_Pdu209Encode(benchmark::State& state)
+{
+    const int blocks = int(state.range(0));
+    AppMediaStreamingData pdu = Make209();
+    auto block = EncodeTarget(blocks);
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        Rewind(*block);
+        if (pdu.Encode(*block) != CM_OK) std::abort();
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * k209Length);
+}
+
+// range(0): blocks in the chain; range(1): 1 to reuse the PDU object.
+void BM_Pdu209Decode(benchmark::State& state)
+{
+    const int blocks = int(state.range(0));
+    AppMediaStreamingData reused;
+    AppMediaStreamingData pdu = Make209();
+    CCmMessageBlock encoded(k209Length);
+    if (pdu.Encode(encoded) != CM_OK) std::abort();
+    const char* bytes = encoded.GetTopLevelReadPtr();
+    AllocationCounter allocations(state);
+    for (auto _ : state) Decode209(bytes, k209Length, blocks, state.range(1) ? &reused : nullptr);
+    state.SetBytesProcessed(int64_t(state.iterations()) * k209Length);
+}
+
+void BM_Pdu209EncodeDecode(benchmark::State& state)
+{
+    const int blocks = int(state.range(0));
+    AppMediaStreamingData pdu = Make209();
+    AppMediaStreamingData reused;
+    CCmMessageBlock block(k209Length);
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        Rewind(block);
+        if (pdu.Encode(block) != CM_OK) std::abort();
+        Decode209(block.GetTopLevelReadPtr(), k209Length, blocks, state.range(1) ? &reused : nullptr);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * k209Length);
+}
+
+void BM_Raw209EncodeDecode(benchmark::State& state)
+{
+    std::vector<unsigned char> buffer(k209Length);
+    Raw209 in{0, 1, 4, 0x0203, 0x20500007, 0x40500002, 0x20500009, 0, 0, 9, {}};
+    Raw209 out{};
+    out.data.reserve(kPayload);
+    const std::string& payload = Payload();
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        RawEncode209(buffer.data(), in, payload);
+        benchmark::ClobberMemory();
+        RawDecode209(buffer.data(), buffer.size(), out);
+        benchmark::DoNotOptimize(out.data.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * k209Length);
+}
+
+void BM_Raw209Encode(benchmark::State& state)
+{
+    std::vector<unsigned char> buffer(k209Length);
+    Raw209 in{0, 1, 4, 0x0203, 0x20500007, 0x40500002, 0x20500009, 0, 0, 9, {}};
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        RawEncode209(buffer.data(), in, Payload());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Raw209Decode(benchmark::State& state)
+{
+    std::vector<unsigned char> buffer(k209Length);
+    RawEncode209(buffer.data(), Raw209{0, 1, 4, 0x0203, 0x20500007, 0x40500002, 0x20500009, 0, 0, 9, {}},
+                 Payload());
+    Raw209 out{};
+    out.data.reserve(kPayload);
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        RawDecode209(buffer.data(), buffer.size(), out);
+        benchmark::DoNotOptimize(out.data.data());
+    }
+}
+
+// 72 with 10 packets of 100 bytes.
+std::vector<unsigned char> Voip72()
+{
+    std::vector<unsigned char> bytes(1 + 1 + 4 + 1 + 8 + 4 + 4 + 10 * 104);
+    unsigned char* p = Put(bytes.data(), 72, 1);
+    p = Put(p, 10, 1);
+    p = Put(p, 0x20500007, 4);
+    p += 1 + 8 + 4 + 4;
+    for (int i = 0; i < 10; ++i) {
+        p = Put(p, 100, 4);
+        std::memset(p, 'a' + i, 100);
+        p += 100;
+    }
+    return bytes;
+}
+
+void BM_Pdu72Decode(benchmark::State& state)
+{
+    const std::vector<unsigned char> bytes = Voip72();
+    std::string packet;
+    packet.reserve(100);
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        CCmMessageBlock view(uint32_t(bytes.size()), reinterpret_cast<const char*>(bytes.data()),
+                             CCmMessageBlock::DONT_DELETE, uint32_t(bytes.size()));
+        CMmSessionPDUBase type;
+        CMmVOIPDataCombinedPDUQ58 pdu;
+        if (type.DecodeType(view) != CM_OK || pdu.Decode(view) != CM_OK) std::abort();
+        unsigned char left = 1;
+        size_t total = 0;
+        while (left > 0) {
+            if (pdu.GetPacket(packet, &left) != CM_OK) std::abort();
+            total += packet.size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+void BM_Raw72Decode(benchmark::State& state)
+{
+    const std::vector<unsigned char> bytes = Voip72();
+    std::string packet;
+    packet.reserve(100);
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        const unsigned char* p = bytes.data();
+        const unsigned char* end = p + bytes.size();
+        if (bytes.size() < 24 || Get(p, 1) != 72) std::abort();
+        unsigned count = unsigned(Get(p, 1)) & 0x7F;
+        p += 4 + 1 + 8 + 4 + 4;
+        size_t total = 0;
+        while (count-- > 0) {
+            if (end - p < 4) std::abort();
+            const size_t length = Get(p, 4);
+            if (size_t(end - p) < length) std::abort();
+            packet.assign(reinterpret_cast<const char*>(p), length);
+            p += length;
+            total += packet.size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+// 25 with 1,000 roster records named "user0000".."user0999", without media.
+constexpr uint32_t kRosters = 1000;
+constexpr uint32_t kRosterLength = 4 + 4 + 4 + 4 + 2 + 8 + 4 + 1;
+
+std::vector<unsigned char> Roster25()
+{
+    std::vector<unsigned char> bytes(1 + 1 + 4 + 4 + 4 + kRosters * kRosterLength);
+    unsigned char* p = Put(bytes.data(), 25, 1);
+    p = Put(p, 1, 1);
+    p = Put(p, 0x20500007, 4);
+    p = Put(p, 0, 4);
+    p = Put(p, kRosters, 4);
+    for (uint32_t i = 0; i < kRosters; ++i) {
+        p = Put(p, i, 4);
+        p = Put(p, i + 1, 4);
+        p = Put(p, i + 2, 4);
+        p = Put(p, 0x40500000 + i, 4);
+        p = Put(p, 8, 2);
+        char name[9];
+        std::snprintf(name, sizeof(name), "user%04u", i % 10000);
+        std::memcpy(p, name, 8);
+        p += 8;
+        p = Put(p, 1, 4);
+        p = Put(p, 0, 1);
+    }
+    return bytes;
+}
+
+void BM_Pdu25Decode(benchmark::State& state)
+{
+    const std::vector<unsigned char> bytes = Roster25();
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        CCmMessageBlock view(uint32_t(bytes.size()), reinterpret_cast<const char*>(bytes.data()),
+                             CCmMessageBlock::DONT_DELETE, uint32_t(bytes.size()));
+        CMmSessionPDUBase type;
+        CMmRosterChangePDUResponse pdu;
+        if (type.DecodeType(view) != CM_OK || pdu.Decode(view) != CM_OK || pdu.GetRosterCount() != kRosters)
+            std::abort();
+        benchmark::DoNotOptimize(pdu.GetRosterList());
+    }
+}
+
+struct RawRoster {
+    uint32_t node, ticketUser, ticketSite, user, role;
+    std::string name;
+    uint8_t media;
+};
+
+void BM_Raw25Decode(benchmark::State& state)
+{
+    const std::vector<unsigned char> bytes = Roster25();
+    std::vector<RawRoster> rosters(kRosters);
+    for (RawRoster& r : rosters) r.name.reserve(16);
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        const unsigned char* p = bytes.data();
+        const unsigned char* end = p + bytes.size();
+        if (bytes.size() < 14 || Get(p, 1) != 25) std::abort();
+        p += 1 + 4 + 4;
+        const uint32_t count = uint32_t(Get(p, 4));
+        if (uint64_t(count) * 23 > uint64_t(end - p) || count > rosters.size()) std::abort();
+        for (uint32_t i = 0; i < count; ++i) {
+            RawRoster& r = rosters[i];
+            if (end - p < 18) std::abort();
+            r.node = uint32_t(Get(p, 4));
+            r.ticketUser = uint32_t(Get(p, 4));
+            r.ticketSite = uint32_t(Get(p, 4));
+            r.user = uint32_t(Get(p, 4));
+            const size_t length = Get(p, 2);
+            if (size_t(end - p) < length + 5) std::abort();
+            r.name.assign(reinterpret_cast<const char*>(p), length);
+            p += length;
+            r.role = uint32_t(Get(p, 4));
+            r.media = uint8_t(Get(p, 1));
+            if (r.media) std::abort();
+        }
+        benchmark::DoNotOptimize(rosters.data());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Pdu209Encode)->Arg(1)->Arg(3);
+BENCHMARK(BM_Raw209Encode);
+BENCHMARK(BM_Pdu209Decode)->ArgsProduct({{1, 3}, {0, 1}});
+BENCHMARK(BM_Raw209Decode);
+BENCHMARK(BM_Pdu209EncodeDecode)->ArgsProduct({{1, 3}, {0, 1}});
+BENCHMARK(BM_Raw209EncodeDecode);
+BENCHMARK(BM_Pdu72Decode);
+BENCHMARK(BM_Raw72Decode);
+BENCHMARK(BM_Pdu25Decode);
+BENCHMARK(BM_Raw25Decode);
+BENCHMARK_MAIN();

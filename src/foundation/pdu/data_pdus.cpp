@@ -1,0 +1,198 @@
+#include "foundation/pdu/data_pdus.h"
+
+#include "dorn/trace.h"
+#include "foundation/pdu/pdu_codec.h"
+
+using torvel::pdu::Reader;
+using torvel::pdu::Writer;
+
+namespace {
+
+constexpr uint8_t kExtraFlagBit = 0x80;
+constexpr uint32_t kSkippedVoipBytes = 4;
+
+uint32_t ReadBigEndian32(const char* p)
+{
+    auto b = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
+// The data that fills the rest of a data PDU: its length field must equal what is left.
+bool ReadData(Reader& r, uint16_t length, CCmString& data, const char* lengthExpr)
+{
+    if (!r.Ok()) return false;
+    if (length != r.Left()) {
+        TV_PDU_ASSERT_FAILED(lengthExpr);
+        r.Fail();
+        return false;
+    }
+    return r.Bytes(data, length);
+}
+
+bool CheckEmpty(const CCmString& received)
+{
+    if (received.empty()) return true;
+    TV_PDU_ASSERT_FAILED("m_recved_data.empty()");
+    return false;
+}
+
+}  // namespace
+
+CmResult CMmVOIPDataCombinedPDUQ58::AppendPacket(const char* data, uint32_t length)
+{
+    if ((!data && length > 0) || (m_byPacketNum & 0x7F) == 0x7F) return CM_ERROR_FAILURE;
+    const char prefix[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+    m_strPackets.append(prefix, sizeof(prefix));
+    if (length > 0) m_strPackets.append(data, length);
+    ++m_byPacketNum;
+    return CM_OK;
+}
+
+CmResult CMmVOIPDataCombinedPDUQ58::Encode(CCmMessageBlock& block) const
+{
+    const uint8_t count = m_dwExtraFlag ? uint8_t(m_byPacketNum | kExtraFlagBit) : m_byPacketNum;
+    Writer w(block);
+    w.Fixed(m_byType, count, m_ChannelId, m_byValue, m_wValues[0], m_wValues[1], m_wValues[2], m_wValues[3],
+            m_dwValue);
+    return w.Bytes(m_strPackets.data(), uint32_t(m_strPackets.size())).Result();
+}
+
+CmResult CMmVOIPDataCombinedPDUQ58::Decode(CCmMessageBlock& block)
+{
+    Reader r(block);
+    uint8_t count = 0;
+    r.Fixed(count, m_ChannelId, m_byValue, m_wValues[0], m_wValues[1], m_wValues[2], m_wValues[3], m_dwValue);
+    if (!r.Ok()) return CM_ERROR_FAILURE;
+    m_byPacketNum = count & uint8_t(~kExtraFlagBit);
+    m_dwExtraFlag = (count & kExtraFlagBit) ? 1 : 0;
+    const uint32_t left = r.Left();
+    if (left <= kSkippedVoipBytes) {
+        DORN_ERROR_TRACE("CMmVOIPDataCombinedPDUQ58, Decode Error, dwChanLen = " << left << " this=" << this);
+        return CM_ERROR_FAILURE;
+    }
+    if (!r.Bytes(m_strPackets, left)) return CM_ERROR_FAILURE;
+    m_dwIndex = kSkippedVoipBytes;
+    return CM_OK;
+}
+
+CmResult CMmVOIPDataCombinedPDUQ58::GetPacket(std::string& packet, unsigned char* remaining)
+{
+    if (m_byPacketNum == 0) {
+        DORN_ERROR_TRACE("CMmVOIPDataCombinedPDUQ58, GetPacket, packet_num=0"
+                         << ", index=" << m_dwIndex << " this=" << this);
+        return CM_ERROR_FAILURE;
+    }
+    // The index never passes the end, so what is left cannot wrap.
+    const uint32_t size = uint32_t(m_strPackets.size());
+    if (m_dwIndex > size || size - m_dwIndex < 4) {
+        DORN_ERROR_TRACE("CMmVOIPDataCombinedPDUQ58, GetPacket, m_dwIndex = "
+                         << m_dwIndex << ", packet_num = " << m_byPacketNum << " this=" << this);
+        return CM_ERROR_FAILURE;
+    }
+    const uint32_t length = ReadBigEndian32(m_strPackets.data() + m_dwIndex);
+    m_dwIndex += 4;
+    if (length > size - m_dwIndex) {
+        DORN_ERROR_TRACE("CMmVOIPDataCombinedPDUQ58, GetPacket, m_dwIndex = "
+                         << m_dwIndex << ", packet len = " << length << ", packet num = " << m_byPacketNum
+                         << " this=" << this);
+        return CM_ERROR_FAILURE;
+    }
+    packet.assign(m_strPackets.data() + m_dwIndex, length);
+    --m_byPacketNum;
+    if (remaining) *remaining = m_byPacketNum;
+    m_dwIndex += length;
+    return CM_OK;
+}
+
+uint32_t CMmAppDataSvcEngine::GetLength() const
+{
+    if (m_byDataKind == 0) return 19 + uint32_t(m_wDataLen);
+    if (m_byDataKind == 1) return 27 + uint32_t(m_wDataLen);
+    DORN_ERROR_TRACE("CMmAppDataSvcEngine, GetLength, Data Type Errror, " << m_byDataKind
+                                                                          << " this=" << this);
+    return 0;
+}
+
+CmResult CMmAppDataSvcEngine::Encode(CCmMessageBlock& block) const
+{
+    Writer w(block);
+    w.Fixed(m_byType, m_byDataKind, m_wValue, m_UserId, m_SourceId, m_byValue, m_SessionId);
+    if (m_byDataKind == 1) {
+        w << m_Ext << m_byValue2;
+    } else if (m_byDataKind != 0) {
+        DORN_ERROR_TRACE("CMmAppDataSvcEngine, Encode, Data Type Errror, " << m_byDataKind
+                                                                           << " this=" << this);
+        return CM_ERROR_FAILURE;
+    }
+    w << m_wDataLen;
+    return w.Bytes(m_pData, m_wDataLen).Result();
+}
+
+CmResult CMmAppDataSvcEngine::Decode(CCmMessageBlock& block)
+{
+    if (!CheckEmpty(m_recved_data)) return CM_ERROR_FAILURE;
+    Reader r(block);
+    r.Fixed(m_byDataKind, m_wValue, m_UserId, m_SourceId, m_byValue, m_SessionId);
+    if (!r.Ok()) return CM_ERROR_FAILURE;
+    if (m_byDataKind == 1) {
+        r >> m_Ext >> m_byValue2;
+    } else if (m_byDataKind != 0) {
+        DORN_ERROR_TRACE("CMmAppDataSvcEngine, Decode, Data Type Errror, " << m_byDataKind
+                                                                           << " this=" << this);
+        return CM_ERROR_FAILURE;
+    }
+    r >> m_wDataLen;
+    ReadData(r, m_wDataLen, m_recved_data, "m_wDataLen == m_block.GetChainedLength()");
+    return r.Result();
+}
+
+uint32_t AppMediaStreamingData::GetLen() const
+{
+    if (m_byFirst == 0) return 27 + uint32_t(m_wDataLen);
+    DORN_ERROR_TRACE("GetLen, Error: " << m_byFirst << ", len " << 0 << " this=" << this);
+    return 0;
+}
+
+CmResult AppMediaStreamingData::Encode(CCmMessageBlock& block) const
+{
+    Writer w(block);
+    w.Fixed(m_byType, m_byFirst, m_bySecond, m_wValue, m_SessionId, m_UserId, m_SourceId, m_byThird,
+            m_Ext.m_wFirst, m_Ext.m_dwSecond, m_Ext.m_byThird, m_wDataLen);
+    return w.Bytes(m_pData, m_wDataLen).Result();
+}
+
+CmResult AppMediaStreamingData::Decode(CCmMessageBlock& block)
+{
+    if (!CheckEmpty(m_recved_data)) return CM_ERROR_FAILURE;
+    Reader r(block);
+    r.Fixed(m_byFirst, m_bySecond, m_wValue, m_SessionId, m_UserId, m_SourceId, m_byThird, m_Ext.m_wFirst,
+            m_Ext.m_dwSecond, m_Ext.m_byThird, m_wDataLen);
+    ReadData(r, m_wDataLen, m_recved_data, "m_wDataLen == msg_block.GetChainedLength()");
+    return r.Result();
+}
+
+CmResult CMmPduStrelvoVideoData::Decode(CCmMessageBlock& block)
+{
+    if (!CheckEmpty(m_recved_data)) return CM_ERROR_FAILURE;
+    Reader r(block);
+    r.Fixed(m_byProcFlag, m_SessionId, m_SecondId, m_byValues[0], m_byValues[1], m_wValues[0], m_wValues[1],
+            m_dwValue, m_ThirdId);
+    if (!r.Ok()) return CM_ERROR_FAILURE;
+    if (m_byProcFlag > 1) {
+        DORN_ERROR_TRACE("CMmPduStrelvoVideoData::Decode, proce_flag: " << m_byProcFlag << " this=" << this);
+        return CM_ERROR_FAILURE;
+    }
+    if (m_byProcFlag == 1) r >> m_byFlagValue;
+    r >> m_wDataLen;
+    ReadData(r, m_wDataLen, m_recved_data, "m_wDataLen == m_block.GetChainedLength()");
+    return r.Result();
+}
+
+CmResult CMmAppDataPduQ58::Decode(CCmMessageBlock& block)
+{
+    Reader r(block);
+    r >> m_byValue >> m_dwValue >> m_FirstId >> m_byValues[0] >> m_byValues[1] >> m_wValues[0] >>
+        m_wValues[1] >> m_wValues[2] >> m_dwValue2 >> m_SecondId >> m_strData;
+    if (r.Ok()) m_dwDataLen = uint32_t(m_strData.size());
+    return r.Result();
+}

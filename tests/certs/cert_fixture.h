@@ -3,6 +3,7 @@
 // Shared helpers of the certificate-service tests: owned outputs, a temporary directory,
 // the openssl command line, and a test CA made by openssl (not by the code under test).
 
+#include <openssl/bio.h>
 #include <openssl/types.h>
 
 #include <cstdint>
@@ -15,12 +16,7 @@
 
 namespace cert_test {
 
-// Captures what a test logs itself: lines the logger kept while no sink was installed
-// (from earlier tests) are dropped.
-class LogCapture : public testsupport::LogCapture {
-public:
-    LogCapture() { Clear(); }
-};
+using LogCapture = testsupport::FreshLogCapture;
 
 struct CryptoFree {
     void operator()(uint8_t* p) const { ICmCrypto::Free(p); }
@@ -105,5 +101,17 @@ const SharedPki& Pki();
 
 // OpenSSL objects parsed by the tests themselves.
 X509* ParseCert(const std::string& pem);
+
+// What `write` (a PEM writer, say) puts into a fresh memory BIO.
+template <class Write>
+std::string MemoryBioText(Write write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    return text;
+}
 
 }  // namespace cert_test

@@ -16,13 +16,7 @@ using namespace cert_test;
 namespace {
 
 std::string RequestPem(X509_REQ* req) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509_REQ(bio, req);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(length));
-    BIO_free(bio);
-    return pem;
+    return MemoryBioText([req](BIO* bio) { PEM_write_bio_X509_REQ(bio, req); });
 }
 
 TEST(CertificatesTest, RequestAndEncryptedKeyOpenWithOpenssl) {

@@ -93,12 +93,8 @@ std::vector<uint8_t> BuildMessage(const std::string& recipientPem, const std::ve
     BIO_flush(chain);
     EXPECT_EQ(PKCS7_dataFinal(p7, chain), 1);
     BIO_free_all(chain);
-    BIO* pem = BIO_new(BIO_s_mem());
-    PEM_write_bio_PKCS7(pem, p7);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(pem, &data);
-    std::vector<uint8_t> out(data, data + length);
-    BIO_free(pem);
+    const std::string pem = MemoryBioText([p7](BIO* bio) { PEM_write_bio_PKCS7(bio, p7); });
+    std::vector<uint8_t> out(pem.begin(), pem.end());
     X509_free(recipient);
     for (X509* cert : certs) X509_free(cert);
     for (EVP_PKEY* key : keys) EVP_PKEY_free(key);
@@ -320,19 +316,10 @@ Signer ExpiredSigner(const SharedPki& pki) {
     X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
     X509_set_pubkey(cert, key);
     X509_sign(cert, caKey, EVP_sha256());
-    auto pem = [](auto write, auto* object) {
-        BIO* bio = BIO_new(BIO_s_mem());
-        write(bio, object);
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
-        std::string text(data, static_cast<size_t>(length));
-        BIO_free(bio);
-        return text;
-    };
-    Signer signer{pem([](BIO* b, X509* x) { return PEM_write_bio_X509(b, x); }, cert),
-                  pem([](BIO* b, EVP_PKEY* k) {
-                      return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-                  }, key),
+    Signer signer{MemoryBioText([cert](BIO* b) { PEM_write_bio_X509(b, cert); }),
+                  MemoryBioText([key](BIO* b) {
+                      PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+                  }),
                   ""};
     X509_free(cert);
     X509_free(ca);
@@ -374,12 +361,8 @@ TEST(KeyExchangeTest, Pkcs7WithoutSignersOrTamperedIsRefused) {
     BIO* in = BIO_new_mem_buf(kKey16.data(), static_cast<int>(kKey16.size()));
     PKCS7* enveloped = PKCS7_encrypt(recipients, in, EVP_aes_128_cbc(), PKCS7_BINARY);
     ASSERT_NE(enveloped, nullptr);
-    BIO* pem = BIO_new(BIO_s_mem());
-    PEM_write_bio_PKCS7(pem, enveloped);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(pem, &data);
-    const std::vector<uint8_t> unsigned_(data, data + length);
-    BIO_free(pem);
+    const std::string pem = MemoryBioText([enveloped](BIO* bio) { PEM_write_bio_PKCS7(bio, enveloped); });
+    const std::vector<uint8_t> unsigned_(pem.begin(), pem.end());
     BIO_free(in);
     PKCS7_free(enveloped);
     sk_X509_pop_free(recipients, X509_free);

@@ -103,13 +103,10 @@ std::string PrivateKeyPem(const OaepKey& key, const std::string& password) {
     EVP_PKEY* pkey = nullptr;
     std::string pem;
     if (EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) == 1) {
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_PrivateKey(bio, pkey, EVP_aes_128_cbc(), reinterpret_cast<const unsigned char*>(password.data()),
-                                 static_cast<int>(password.size()), nullptr, nullptr);
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
-        pem.assign(data, static_cast<size_t>(length));
-        BIO_free(bio);
+        pem = MemoryBioText([&](BIO* bio) {
+            PEM_write_bio_PrivateKey(bio, pkey, EVP_aes_128_cbc(), reinterpret_cast<const unsigned char*>(password.data()),
+                                     static_cast<int>(password.size()), nullptr, nullptr);
+        });
     }
     EVP_PKEY_free(pkey);
     EVP_PKEY_CTX_free(ctx);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "reference.h"
 #include "security/ext_aes_crypto.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 
 using testsupport::Hex;
 using testsupport::ToHex;
@@ -129,7 +129,7 @@ TEST(ExtAesCrypto, NullArguments) {
     uint8_t* outPtr = out.data();
     uint8_t* none = nullptr;
     int32_t length = 0;
-    crypto_test::LogCapture log;
+    testsupport::FreshLogCapture log;
     EXPECT_EQ(IExtAesCrypto::CryptoDataEx(nullptr, 16, kKey16.data(), 16, 1, outPtr, length, 0, nullptr, 0, false, 0),
               CM_ERROR_NULL_POINTER);
     EXPECT_EQ(IExtAesCrypto::CryptoDataEx(in.data(), 16, nullptr, 16, 1, outPtr, length, 0, nullptr, 0, false, 0),
@@ -168,7 +168,7 @@ TEST(ExtAesCrypto, GcmRefusesDamagedOrShortPackets) {
     Result sealed = Crypt(Bytes(20, 7), kKey16, true, false, true, kIv);
     ASSERT_EQ(sealed.length, 60);
     const std::vector<uint8_t> packet(sealed.out.begin(), sealed.out.begin() + 60);
-    crypto_test::LogCapture log;
+    testsupport::FreshLogCapture log;
     for (size_t at : {size_t(0), size_t(31), size_t(32), size_t(47), size_t(48), size_t(59)}) {
         std::vector<uint8_t> damaged = packet;
         damaged[at] ^= 0x01;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "reference.h"
 #include "security/aes_core.h"
 #include "security/gcm_packet.h"
 #include "security/new_mult_media_encrypt.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 
 using testsupport::Hex;
 using testsupport::ToHex;
@@ -207,7 +207,7 @@ TEST(MediaEncrypt, InitialExDerivesFromTheRandomBytes) {
     EXPECT_EQ(ToHex(sealed.bytes), crypto_test::RunReference("encrypt mode=ofb key=" + key + " iv=" + ToHex(iv) +
                                                              " header=17 packet=" + ToHex(packet)));
 
-    crypto_test::LogCapture log;
+    testsupport::FreshLogCapture log;
     EXPECT_EQ(context.InitialEx(nullptr, 24, kConf, kSite, kMeeting, 0, 1536, iv.data(), 16, 1, false),
               CM_ERROR_FAILURE);
     EXPECT_EQ(context.InitialEx(random.data(), 0, kConf, kSite, kMeeting, 0, 1536, iv.data(), 16, 1, false),
@@ -218,7 +218,7 @@ TEST(MediaEncrypt, InitialExDerivesFromTheRandomBytes) {
 TEST(MediaEncrypt, RefusedInitialisations) {
     const std::vector<uint8_t> iv = Iv();
     const auto key = Bytes(16, 5);
-    crypto_test::LogCapture log;
+    testsupport::FreshLogCapture log;
     CNewMultMediaEncrypt context;
 
     EXPECT_EQ(context.Initialize(0, kText.c_str(), nullptr, kConf, kSite, kMeeting, 0, 1536, iv.data(), 16, 2, false),
@@ -260,7 +260,7 @@ TEST(MediaEncrypt, RefusedInitialisations) {
 
 TEST(MediaEncrypt, PacketsWithoutAUsableKeyFail) {
     const std::vector<uint8_t> iv = Iv();
-    crypto_test::LogCapture log;
+    testsupport::FreshLogCapture log;
     // Key type 2 keeps no key: short packets pass clear, longer ones fail.
     CNewMultMediaEncrypt noKey;
     ASSERT_EQ(noKey.Initialize(2, kText.c_str(), nullptr, kConf, kSite, kMeeting, 0, 1536, iv.data(), 16, 2, false),
@@ -332,7 +332,7 @@ TEST(MediaEncrypt, DamagedPacketsFailAndLeaveTheContextUsable) {
 TEST(MediaEncrypt, ResultBuffersGrowByDoubling) {
     const std::vector<uint8_t> iv = Iv();
     for (bool gcm : {false, true}) {
-        crypto_test::LogCapture log;
+        testsupport::FreshLogCapture log;
         CNewMultMediaEncrypt context;
         ASSERT_EQ(context.Initialize(1, kText.c_str(), nullptr, kConf, kSite, kMeeting, 0, 1536, iv.data(), 16,
                                      gcm ? 3 : 2, false),

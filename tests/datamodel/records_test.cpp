@@ -5,17 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "block_util.h"
 #include "foundation/channel_info.h"
 #include "foundation/roster_info.h"
 #include "foundation/roster_media.h"
+#include "support/block_util.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using datamodel_test::BlockOfHex;
-using datamodel_test::HexOf;
-using datamodel_test::Readable;
+using testsupport::BlockOfHex;
+using testsupport::HexOf;
+using testsupport::Readable;
 
 // Written from the field tables, field by field.
 constexpr const char* kChannelDefault = "00000000 00000000 00000000 | 0000 | 05";
@@ -132,7 +132,7 @@ TEST(Records, GoldenEncodings)
         // Every truncation fails, and never reads past the bytes that are there.
         const auto bytes = testsupport::Hex(c.hex);
         for (size_t cut = 0; cut < bytes.size(); ++cut) {
-            auto partial = datamodel_test::BlockOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+            auto partial = testsupport::BlockOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
             std::function<CmResult(CCmMessageBlock&)> unused;
             EXPECT_EQ(c.decodeAndReencode(*partial, unused), CM_ERROR_FAILURE) << "cut at " << cut;
         }

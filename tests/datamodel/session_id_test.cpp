@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "block_util.h"
+#include "support/block_util.h"
 
 namespace {
 
-using datamodel_test::BlockOfHex;
-using datamodel_test::Readable;
+using testsupport::BlockOfHex;
+using testsupport::Readable;
 
 CMmSID::IType Type(uint32_t t) { return static_cast<CMmSID::IType>(t); }
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "dvoutil/capture_sink.h"
+#include "support/log_capture.h"
 #include "dvoutil/python_ref.h"
 #include "foundation/base64_algorithm.h"
 
@@ -200,7 +200,7 @@ TEST(Base64AlgorithmTest, EdgeCases)
 
 TEST(Base64AlgorithmTest, RefusesWhatIsNotBase64)
 {
-    testing::ScopedCapture capture;
+    testsupport::ScopedCapture capture;
     std::string decoded;
     EXPECT_EQ(AlgorithmDecode("YWJjZ", &decoded), CM_ERROR_INVALID_ARG);
     ASSERT_EQ(capture.texts().size(), 1u);

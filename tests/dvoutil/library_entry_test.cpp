@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "dvoutil/capture_sink.h"
+#include "support/log_capture.h"
 #include "dvoutil/lifecycle.h"
 #include "foundation/redirect_mcc.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 TEST(LibraryEntryTest, ReasonsAndTheModuleHandle)
 {
-    dvoutil::testing::ScopedCapture capture;
+    testsupport::ScopedCapture capture;
     for (uint32_t reason : {DLL_THREAD_ATTACH, DLL_THREAD_DETACH}) EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1);
     EXPECT_TRUE(capture.texts().empty());
     EXPECT_EQ(DllMain(nullptr, 7, nullptr), 1);

@@ -7,17 +7,17 @@
 #include <set>
 #include <thread>
 
-#include "dvoutil/capture_sink.h"
+#include "support/log_capture.h"
 #include "dvoutil/function_tracer.h"
 #include "dvoutil/secret_values.h"
 
 namespace dvoutil {
 namespace {
 
-using testing::CaptureSink;
-using testing::Line;
-using testing::ResetLogger;
-using testing::ScopedCapture;
+using testsupport::CaptureSink;
+using Line = testsupport::LogLine;
+using testsupport::ResetLogger;
+using testsupport::ScopedCapture;
 using ::testing::ElementsAre;
 
 class LoggerTest : public ::testing::Test {

@@ -6,14 +6,14 @@
 #include <random>
 #include <thread>
 
-#include "dvoutil/capture_sink.h"
+#include "support/log_capture.h"
 #include "dvoutil/logger.h"
 #include "dvoutil/secret_values.h"
 
 namespace dvoutil {
 namespace {
 
-using testing::ScopedCapture;
+using testsupport::ScopedCapture;
 
 struct Case {
     std::string in;
@@ -193,7 +193,7 @@ TEST_F(BlockWordTest, WordsAreMaskedAndReportedOnce)
 // deadlock on the block-word lock.
 TEST_F(BlockWordTest, SinkThatScrubsDoesNotDeadlock)
 {
-    class ScrubbingSink : public testing::CaptureSink {
+    class ScrubbingSink : public testsupport::CaptureSink {
     public:
         void write(uint32_t level, const std::string& tag, const std::string& text) override
         {

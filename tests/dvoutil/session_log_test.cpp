@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dvoutil/capture_sink.h"
+#include "support/log_capture.h"
 
 namespace torvel {
 namespace {
 
-using dvoutil::testing::Line;
-using dvoutil::testing::ScopedCapture;
+using Line = testsupport::LogLine;
+using testsupport::ScopedCapture;
 using ::testing::ElementsAre;
 
 TEST(SessionLogTest, LineFormats)

@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "dvoutil/capture_sink.h"
+#include "support/log_capture.h"
 #include "dvoutil/python_ref.h"
 
 namespace dvoutil {
@@ -155,7 +155,7 @@ std::string Utf16Bytes(const std::u16string& text)
 
 TEST(StringUtilTest, ConversionsOfEmptyTextsLogNothing)
 {
-    testing::ScopedCapture capture;
+    testsupport::ScopedCapture capture;
     EXPECT_EQ(StringUtil::unicodetoUtf8(std::u16string()), "");
     EXPECT_EQ(StringUtil::unicodetoUtf8(static_cast<const char16_t*>(nullptr)), "");
     EXPECT_EQ(StringUtil::utf8toUnicode(std::string()), u"");

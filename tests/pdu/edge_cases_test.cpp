@@ -8,11 +8,11 @@
 #include "foundation/pdu/list_pdus.h"
 #include "foundation/pdu/notice_pdus.h"
 #include "foundation/pdu/session_responses.h"
-#include "pdu_test_util.h"
+#include "support/block_util.h"
 
 namespace {
 
-using pdu_test::ChainOf;
+using testsupport::ChainOf;
 using testsupport::Hex;
 
 // The rest of a PDU after its type byte, as one block.

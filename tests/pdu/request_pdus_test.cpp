@@ -10,12 +10,12 @@
 #include "foundation/pdu/data_pdus.h"
 #include "foundation/pdu/join_requests.h"
 #include "foundation/pdu/session_requests.h"
-#include "pdu_test_util.h"
+#include "support/block_util.h"
 
 namespace {
 
-using pdu_test::HexOf;
-using pdu_test::Readable;
+using testsupport::HexOf;
+using testsupport::Readable;
 
 const CMmSID kSession(0x20500007u);
 const CMmSID kChannel(0x30500001u);

@@ -11,12 +11,12 @@
 #include "foundation/pdu/list_pdus.h"
 #include "foundation/pdu/notice_pdus.h"
 #include "foundation/pdu/session_responses.h"
-#include "pdu_test_util.h"
+#include "support/block_util.h"
 
 namespace {
 
-using pdu_test::ChainOf;
-using pdu_test::HexOf;
+using testsupport::ChainOf;
+using testsupport::HexOf;
 
 constexpr uint32_t kSession = 0x20500007;
 constexpr uint32_t kChannel = 0x30500001;

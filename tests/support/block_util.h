@@ -1,11 +1,9 @@
 #pragma once
 
-// Blocks for golden vectors: one block or a chain split at given offsets, and the
-// readable bytes of a block as hex.
+// Message blocks for golden vectors: one block holding given bytes or a chain split at
+// given offsets, and the readable bytes of a block as hex.
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,12 +12,22 @@
 #include "dorn/message_block.h"
 #include "support/hex.h"
 
-namespace pdu_test {
+namespace testsupport {
 
 inline std::unique_ptr<CCmMessageBlock> BlockOf(const uint8_t* bytes, size_t size)
 {
     return std::make_unique<CCmMessageBlock>(
         static_cast<uint32_t>(size), reinterpret_cast<const char*>(bytes), 0, static_cast<uint32_t>(size));
+}
+
+inline std::unique_ptr<CCmMessageBlock> BlockOf(const std::vector<uint8_t>& bytes)
+{
+    return BlockOf(bytes.data(), bytes.size());
+}
+
+inline std::unique_ptr<CCmMessageBlock> BlockOfHex(std::string_view hex)
+{
+    return BlockOf(Hex(hex));
 }
 
 // The bytes cut at `splits` (ascending offsets) into a chain of blocks.
@@ -43,12 +51,13 @@ inline std::unique_ptr<CCmMessageBlock> ChainOf(const std::vector<uint8_t>& byte
 inline std::string Readable(const CCmMessageBlock& block)
 {
     CCmString bytes = block.FlattenChained();
-    return testsupport::ToHex(bytes.data(), bytes.size());
+    return ToHex(bytes.data(), bytes.size());
 }
 
+// A hex text in the canonical form ToHex gives.
 inline std::string HexOf(std::string_view hex)
 {
-    return testsupport::ToHex(testsupport::Hex(hex));
+    return ToHex(Hex(hex));
 }
 
-}  // namespace pdu_test
+}  // namespace testsupport

@@ -1,0 +1,31 @@
+#pragma once
+
+// The HTTP CONNECT proxy that connections of kind 0x4 go through. Set from the setting
+// TORVEL_HTTP_PROXY ("host:port") or by the API; credentials are kept and never traced.
+
+#include <cstdint>
+#include <string>
+
+#include "vq/vq_export.h"
+
+namespace vq {
+
+struct CConnectProxy {
+    std::string host;
+    uint16_t port = 0;
+    std::string user;
+    std::string password;
+    bool IsSet() const { return !host.empty() && port != 0; }
+};
+
+VQ_API CConnectProxy GetConnectProxy();
+// An empty host removes the proxy.
+VQ_API void SetConnectProxy(const std::string& aHost, uint16_t aPort);
+VQ_API void SetConnectProxyCredentials(const std::string& aUser, const std::string& aPassword);
+
+// The CONNECT request for a target, with Basic credentials when some are set.
+VQ_API std::string BuildConnectRequest(const CConnectProxy& aProxy, const std::string& aHost, uint16_t aPort);
+// The status code of a proxy's answer head ("HTTP/1.x 200 ..."), or 0 when it is not one.
+VQ_API int ParseConnectStatus(const std::string& aHead);
+
+}  // namespace vq

@@ -1,0 +1,551 @@
+#include "vq/socket_transport.h"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "dorn/message_block.h"
+#include "dorn/thread.h"
+#include "dorn/trace.h"
+#include "vq/frame_codec.h"
+#include "vq/net_result.h"
+#include "vq/owner_delete.h"
+#include "vq/transport_options.h"
+
+namespace vq {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr int kMaxIov = 16;
+
+CmResult ResultOfErrno(int aErrno)
+{
+    switch (aErrno) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return CM_ERROR_NETWORK_CONNECT_ERROR;
+    case ECONNRESET:
+    case EPIPE:
+        return CM_ERROR_NETWORK_PEER_CLOSED;
+    default:
+        return CM_ERROR_NETWORK_SOCKET_ERROR;
+    }
+}
+
+CmResult ResultOfReadError(const boost::system::error_code& aEc)
+{
+    if (aEc == asio::error::eof || aEc == asio::error::connection_reset || aEc == asio::ssl::error::stream_truncated)
+        return CM_ERROR_NETWORK_PEER_CLOSED;
+    if (aEc.category() == asio::error::get_system_category()) return ResultOfErrno(aEc.value());
+    return CM_ERROR_NETWORK_SOCKET_ERROR;
+}
+
+}  // namespace
+
+// The socket and all state of one transport. Handlers keep it alive; the facade that
+// users count may go first.
+struct TransportCore : std::enable_shared_from_this<TransportCore> {
+    TransportCore(ACmThread* aOwner, uint32_t aType, const CCmInetAddr& aPeer)
+        : owner(aOwner), io(aOwner->GetIoContext()), type(aType), kind(KindOfType(aType)),
+          packaged(IsPackagedType(aType)), peer(aPeer)
+    {
+        decoder.SetPlainStream(kind == ConnKind::Tcp);
+    }
+
+    bool OnOwner() const { return owner->IsCurrent(); }
+    bool IsStream() const { return kind != ConnKind::Udp; }
+    bool IsTls() const { return tls != nullptr; }
+
+    // --- owner thread ---------------------------------------------------------------
+    void StartReading();
+    void OnRead(const boost::system::error_code& aEc, size_t aLength);
+    bool Deliver(const char* aData, size_t aLength);  // false: stop reading
+    void Fail(CmResult aReason);
+    void Close();
+    void Flush();
+    void FlushPlain();
+    void FlushTls();
+    void AfterWrite();
+    void NotifyFirstSent();
+
+    template <class Fn>
+    void CallSink(Fn&& aFn)
+    {
+        CCmSocketTransport* f = facade;
+        ICmTransportSink* s = sink;
+        if (!f || !s || closed.load(std::memory_order_acquire) || dying.load(std::memory_order_acquire)) return;
+        f->AddReference();  // the sink may release the transport inside its callback
+        aFn(s, f);
+        f->ReleaseReference();
+    }
+
+    // --- any thread -----------------------------------------------------------------
+    CmResult Send(const CCmMessageBlock& aData);
+    void Post(std::function<void()> aFn) { asio::post(io, std::move(aFn)); }
+
+    ACmThread* owner;
+    asio::io_context& io;
+    const uint32_t type;
+    const ConnKind kind;
+    const bool packaged;
+    CCmInetAddr peer;
+
+    std::unique_ptr<udp::socket> udpSock;
+    std::unique_ptr<tcp::socket> tcpSock;
+    std::unique_ptr<TlsStream> tls;
+    int fd = -1;     // plain sockets: the descriptor other threads send on
+    int optFd = -1;  // every kind: the descriptor socket options go to
+
+    // Owner thread only.
+    CCmSocketTransport* facade = nullptr;
+    ICmTransportSink* sink = nullptr;
+    bool reading = false;
+    bool firstReceived = false;
+    CCmFrameDecoder decoder;
+    std::array<char, kReadBuffer> rbuf{};
+    std::string tlsOut;  // the write in flight on TLS
+    std::shared_ptr<CCmStatusRelay> relay;
+    CTransportOptions options;
+
+    std::atomic<bool> closed{false};  // no callback from now on
+    bool socketsClosed = false;       // owner thread
+    std::atomic<bool> dying{false};
+    std::atomic<bool> firstSent{false};
+    std::atomic<uint32_t> detailError{0};
+
+    // Send state, any thread.
+    std::mutex sendMutex;
+    std::deque<std::string> queue;  // UDP: one datagram each; streams: bytes in order
+    size_t queued = 0;
+    bool writing = false;     // a flush is posted or a write is in flight
+    bool needOnSend = false;  // a sender was refused: OnSend once drained
+    bool sendClosed = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+CmResult TransportCore::Send(const CCmMessageBlock& aData)
+{
+    const uint32_t length = aData.GetChainedLength();
+    if (packaged && length > kMaxFrameLength) return CM_ERROR_INVALID_ARG;
+
+    unsigned char header[kFrameHeaderLength];
+    const bool framed = packaged && IsStream();
+    if (framed) EncodeFrameHeader(length, header);
+
+    std::unique_lock<std::mutex> lock(sendMutex);
+    if (sendClosed) return CM_ERROR_NETWORK_NOT_CONNECTED;
+    if (queued >= kSendHighWater) {
+        needOnSend = true;
+        return CM_ERROR_NETWORK_WOULD_BLOCK;
+    }
+    const size_t total = length + (framed ? kFrameHeaderLength : 0);
+    size_t sent = 0;
+    if (fd >= 0 && queue.empty() && !writing) {
+        iovec iov[kMaxIov];
+        int count = 0;
+        if (framed) iov[count++] = {header, kFrameHeaderLength};
+        const CCmMessageBlock* mb = &aData;
+        for (; mb && count < kMaxIov; mb = mb->GetNext()) {
+            uint32_t part = mb->GetTopLevelLength();
+            if (part) iov[count++] = {const_cast<char*>(mb->GetTopLevelReadPtr()), part};
+        }
+        if (!mb) {  // a chain too long for one call takes the queued path
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(count);
+            ssize_t rv = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (rv >= 0 && size_t(rv) == total) {
+                lock.unlock();
+                if (!firstSent.load(std::memory_order_relaxed) && !firstSent.exchange(true))
+                    Post([self = shared_from_this()] { self->NotifyFirstSent(); });
+                return CM_OK;
+            }
+            if (rv < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                const int err = errno;
+                if (!IsStream()) return ResultOfErrno(err);  // a datagram is lost, the path stays
+                sendClosed = true;
+                lock.unlock();
+                DORN_WARNING_TRACE("CCmSocketTransport::SendData, send failed, errno=" << err << " this=" << this);
+                Post([self = shared_from_this(), err] { self->Fail(ResultOfErrno(err)); });
+                return ResultOfErrno(err);
+            }
+            if (rv > 0) sent = size_t(rv);  // a stream took part of it
+        }
+    }
+    // Queue what is left: the header bytes not sent, then the data.
+    std::string copy;
+    copy.reserve(total - sent);
+    size_t skip = sent;
+    if (framed) {
+        if (skip < kFrameHeaderLength) copy.append(reinterpret_cast<char*>(header) + skip, kFrameHeaderLength - skip);
+        skip = skip > kFrameHeaderLength ? skip - kFrameHeaderLength : 0;
+    }
+    for (const CCmMessageBlock* mb = &aData; mb; mb = mb->GetNext()) {
+        size_t part = mb->GetTopLevelLength();
+        if (skip >= part) {
+            skip -= part;
+            continue;
+        }
+        copy.append(mb->GetTopLevelReadPtr() + skip, part - skip);
+        skip = 0;
+    }
+    queued += copy.size();
+    queue.push_back(std::move(copy));
+    if (!writing) {
+        writing = true;
+        Post([self = shared_from_this()] { self->Flush(); });
+    }
+    lock.unlock();
+    if (!firstSent.load(std::memory_order_relaxed) && !firstSent.exchange(true))
+        Post([self = shared_from_this()] { self->NotifyFirstSent(); });
+    return CM_OK;
+}
+
+void TransportCore::NotifyFirstSent()
+{
+    if (relay && !closed.load()) relay->Notify(CONN_STATUS_FIRST_SENT);
+}
+
+void TransportCore::Flush()
+{
+    if (closed.load(std::memory_order_acquire)) return;
+    if (IsTls()) {
+        FlushTls();
+    } else {
+        FlushPlain();
+    }
+}
+
+void TransportCore::FlushPlain()
+{
+    std::unique_lock<std::mutex> lock(sendMutex);
+    while (!queue.empty()) {
+        // A stream takes many queued pieces in one call; a datagram goes alone.
+        iovec iov[kMaxIov];
+        size_t count = 0;
+        for (auto it = queue.begin(); it != queue.end() && count < (IsStream() ? size_t(kMaxIov) : 1); ++it)
+            iov[count++] = {it->data(), it->size()};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t rv = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            lock.unlock();
+            auto onWritable = [self = shared_from_this()](const boost::system::error_code& ec) {
+                if (!ec) self->FlushPlain();
+            };
+            if (udpSock) {
+                udpSock->async_wait(asio::socket_base::wait_write, onWritable);
+            } else {
+                tcpSock->async_wait(asio::socket_base::wait_write, onWritable);
+            }
+            return;
+        }
+        if (rv < 0) {
+            const int err = errno;
+            if (!IsStream()) {  // drop the datagram, keep the path
+                queued -= queue.front().size();
+                queue.pop_front();
+                continue;
+            }
+            sendClosed = true;
+            lock.unlock();
+            Fail(ResultOfErrno(err));
+            return;
+        }
+        size_t done = IsStream() ? size_t(rv) : queue.front().size();
+        while (done > 0 && !queue.empty()) {
+            std::string& front = queue.front();
+            if (done >= front.size()) {
+                done -= front.size();
+                queued -= front.size();
+                queue.pop_front();
+            } else {
+                front.erase(0, done);
+                queued -= done;
+                done = 0;
+            }
+        }
+    }
+    writing = false;
+    lock.unlock();
+    AfterWrite();
+}
+
+void TransportCore::FlushTls()
+{
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        tlsOut.clear();
+        for (std::string& part : queue) tlsOut += part;
+        queue.clear();
+        if (tlsOut.empty()) {
+            writing = false;
+        }
+    }
+    if (tlsOut.empty()) {
+        AfterWrite();
+        return;
+    }
+    asio::async_write(*tls, asio::buffer(tlsOut),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t written) {
+                          if (self->closed.load()) return;
+                          if (ec) {
+                              {
+                                  std::lock_guard<std::mutex> lock(self->sendMutex);
+                                  self->sendClosed = true;
+                              }
+                              self->Fail(ResultOfReadError(ec));
+                              return;
+                          }
+                          {
+                              std::lock_guard<std::mutex> lock(self->sendMutex);
+                              self->queued -= written;
+                          }
+                          self->FlushTls();
+                      });
+}
+
+void TransportCore::AfterWrite()
+{
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        if (needOnSend && queued < kSendLowWater) {
+            needOnSend = false;
+            notify = true;
+        }
+    }
+    if (notify) CallSink([](ICmTransportSink* s, CCmSocketTransport* f) { s->OnSend(f); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+void TransportCore::StartReading()
+{
+    if (reading || closed.load()) return;
+    reading = true;
+    auto handler = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->OnRead(ec, n); };
+    if (tls) {
+        tls->async_read_some(asio::buffer(rbuf), handler);
+    } else if (tcpSock) {
+        tcpSock->async_read_some(asio::buffer(rbuf), handler);
+    } else {
+        udpSock->async_receive(asio::buffer(rbuf), handler);
+    }
+}
+
+void TransportCore::OnRead(const boost::system::error_code& aEc, size_t aLength)
+{
+    reading = false;
+    if (closed.load(std::memory_order_acquire)) return;
+    if (aEc == asio::error::operation_aborted) return;
+    if (aEc) {
+        // An ICMP error on a connected datagram socket is news about one packet.
+        if (!IsStream() && aEc == asio::error::connection_refused) {
+            StartReading();
+            return;
+        }
+        Fail(ResultOfReadError(aEc));
+        return;
+    }
+    if (!IsStream() && aLength == 0) {
+        StartReading();
+        return;
+    }
+    if (!firstReceived) {
+        firstReceived = true;
+        if (relay) relay->Notify(CONN_STATUS_FIRST_RECEIVED);
+    }
+    if (!Deliver(rbuf.data(), aLength)) return;
+    if (!closed.load()) StartReading();
+}
+
+bool TransportCore::Deliver(const char* aData, size_t aLength)
+{
+    auto hand = [this](const char* data, size_t length) {
+        CCmMessageBlock block(static_cast<uint32_t>(length), length ? data : nullptr,
+                              length ? CCmMessageBlock::DONT_DELETE : 0, static_cast<uint32_t>(length));
+        CallSink([&](ICmTransportSink* s, CCmSocketTransport* f) { s->OnReceive(block, f); });
+        return !closed.load() && facade && !dying.load();
+    };
+    if (!(packaged && IsStream())) return hand(aData, aLength);
+    CmResult rv = decoder.Feed(aData, aLength, hand);
+    if (closed.load() || !facade) return false;
+    if (rv) {
+        Fail(rv);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Ending
+
+void TransportCore::Fail(CmResult aReason)
+{
+    if (closed.load()) return;
+    detailError = aReason;
+    CCmSocketTransport* f = facade;
+    ICmTransportSink* s = sink;
+    const bool tell = f && s && !dying.load();
+    if (tell) f->AddReference();
+    Close();
+    if (tell) {
+        s->OnDisconnect(aReason, f);
+        f->ReleaseReference();
+    }
+}
+
+void TransportCore::Close()
+{
+    closed = true;
+    if (socketsClosed) return;
+    socketsClosed = true;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        sendClosed = true;
+        queue.clear();
+        queued = 0;
+        fd = -1;
+        optFd = -1;
+    }
+    boost::system::error_code ignored;
+    if (tls) {
+        tls->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        tls->lowest_layer().close(ignored);
+    }
+    if (tcpSock) {
+        tcpSock->shutdown(tcp::socket::shutdown_both, ignored);
+        tcpSock->close(ignored);
+    }
+    if (udpSock) udpSock->close(ignored);
+    relay.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// The facade
+
+CCmSocketTransport* CCmSocketTransport::CreateUdp(ACmThread* aOwner, uint32_t aType, udp::socket aSocket,
+                                                  const CCmInetAddr& aPeer)
+{
+    auto core = std::make_shared<TransportCore>(aOwner, aType, aPeer);
+    core->udpSock = std::make_unique<udp::socket>(std::move(aSocket));
+    core->udpSock->non_blocking(true);
+    core->fd = core->optFd = core->udpSock->native_handle();
+    return new CCmSocketTransport(core);
+}
+
+CCmSocketTransport* CCmSocketTransport::CreateTcp(ACmThread* aOwner, uint32_t aType, tcp::socket aSocket,
+                                                  const CCmInetAddr& aPeer)
+{
+    auto core = std::make_shared<TransportCore>(aOwner, aType, aPeer);
+    core->tcpSock = std::make_unique<tcp::socket>(std::move(aSocket));
+    boost::system::error_code ignored;
+    core->tcpSock->set_option(tcp::no_delay(true), ignored);
+    core->tcpSock->non_blocking(true);
+    core->fd = core->optFd = core->tcpSock->native_handle();
+    return new CCmSocketTransport(core);
+}
+
+CCmSocketTransport* CCmSocketTransport::CreateTls(ACmThread* aOwner, uint32_t aType, std::unique_ptr<TlsStream> aStream,
+                                                  const CCmInetAddr& aPeer)
+{
+    auto core = std::make_shared<TransportCore>(aOwner, aType, aPeer);
+    core->tls = std::move(aStream);
+    boost::system::error_code ignored;
+    core->tls->lowest_layer().set_option(tcp::no_delay(true), ignored);
+    core->optFd = core->tls->lowest_layer().native_handle();
+    return new CCmSocketTransport(core);
+}
+
+CCmSocketTransport::CCmSocketTransport(std::shared_ptr<TransportCore> aCore) : m_pCore(std::move(aCore))
+{
+    m_pCore->facade = this;
+}
+
+CCmSocketTransport::~CCmSocketTransport()
+{
+    m_pCore->facade = nullptr;
+    m_pCore->sink = nullptr;
+    m_pCore->Close();
+}
+
+// The last release: the socket closes on the owner thread, where its handlers run.
+void CCmSocketTransport::OnReferenceDestory()
+{
+    m_pCore->dying = true;
+    DeleteOnOwner(m_bDestroyLaunched, m_pCore->owner, this);
+}
+
+CmResult CCmSocketTransport::OpenWithSink(ICmTransportSink* aSink)
+{
+    if (!aSink) return CM_ERROR_NULL_POINTER;
+    if (m_pCore->closed.load()) return CM_ERROR_NETWORK_NOT_CONNECTED;
+    if (!m_pCore->OnOwner()) {
+        DORN_ERROR_TRACE("CCmSocketTransport::OpenWithSink, not on the owner thread. this=" << this);
+        return CM_ERROR_NOT_INITIALIZED;
+    }
+    m_pCore->sink = aSink;
+    m_pCore->StartReading();
+    return CM_OK;
+}
+
+ICmTransportSink* CCmSocketTransport::GetSink() { return m_pCore->sink; }
+
+CmResult CCmSocketTransport::SendData(CCmMessageBlock& aData, CCmTransportParameter*)
+{
+    return m_pCore->Send(aData);
+}
+
+CmResult CCmSocketTransport::SetOption(uint32_t aCommand, void* aArg)
+{
+    TransportCore& c = *m_pCore;
+    std::lock_guard<std::mutex> lock(c.sendMutex);  // the descriptor stays open meanwhile
+    return c.options.Set(aCommand, aArg, c.optFd, c.peer.GetType() == CM_ADDR_TYPE_IPV6);
+}
+
+CmResult CCmSocketTransport::GetOption(uint32_t aCommand, void* aArg)
+{
+    TransportCore& c = *m_pCore;
+    return c.options.GetWithConnection(aCommand, aArg, c.peer, !c.closed.load(), c.type);
+}
+
+CmResult CCmSocketTransport::Disconnect(CmResult aReason)
+{
+    DORN_INFO_TRACE("CCmSocketTransport::Disconnect, reason=" << aReason << " this=" << this);
+    TransportCore& c = *m_pCore;
+    if (c.OnOwner()) {
+        c.Close();
+    } else if (!c.closed.exchange(true)) {
+        // No callback from now on; the socket closes on the owner thread.
+        {
+            std::lock_guard<std::mutex> lock(c.sendMutex);
+            c.sendClosed = true;
+        }
+        c.Post([core = m_pCore] { core->Close(); });
+    }
+    return CM_OK;
+}
+
+uint32_t CCmSocketTransport::GetDetailError() { return m_pCore->detailError.load(); }
+
+void CCmSocketTransport::SetStatusRelay(std::shared_ptr<CCmStatusRelay> aRelay) { m_pCore->relay = std::move(aRelay); }
+
+}  // namespace vq

@@ -7,7 +7,19 @@
 
 namespace {
 constexpr const char* kHeader = "CmMessageBlock";
-}
+
+// The data block a message block keeps inside itself over borrowed bytes: the last
+// release ends it in place.
+class EmbeddedBorrowedBlock final : public CCmDataBlockNoMalloc {
+public:
+    using CCmDataBlockNoMalloc::CCmDataBlockNoMalloc;
+
+protected:
+    void OnReferenceDestory() override { this->~EmbeddedBorrowedBlock(); }
+};
+static_assert(sizeof(EmbeddedBorrowedBlock) == sizeof(CCmDataBlockNoMalloc));
+static_assert(alignof(EmbeddedBorrowedBlock) == alignof(CCmDataBlockNoMalloc));
+}  // namespace
 
 CCmDataBlock* CCmDataBlock::Create(uint32_t length, const char* data)
 {
@@ -40,7 +52,7 @@ CCmMessageBlock::CCmMessageBlock(uint32_t size, const char* data, MFlag flags, u
 {
     CCmDataBlock* block = nullptr;
     if (data && (flags & DONT_DELETE))
-        block = new (std::nothrow) CCmDataBlockNoMalloc(const_cast<char*>(data), size);
+        block = new (m_borrowed) EmbeddedBorrowedBlock(const_cast<char*>(data), size);
     else if (size > 0)
         block = CCmDataBlock::Create(size, data);
     // Without memory the block stays empty: every write to it fails.

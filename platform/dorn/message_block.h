@@ -221,4 +221,8 @@ private:
     char* m_pEndPtr = nullptr;
     MFlag m_Flag = 0;
     bool m_bExclusive = false;
+    // A block over the caller's bytes keeps its data block here rather than on the heap
+    // (a view is made per received packet). Its duplicates copy the bytes, so only this
+    // block ever holds it; it ends when this block lets it go.
+    alignas(CCmDataBlockNoMalloc) unsigned char m_borrowed[sizeof(CCmDataBlockNoMalloc)];
 };

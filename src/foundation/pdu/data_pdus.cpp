@@ -17,6 +17,42 @@ uint32_t ReadBigEndian32(const char* p)
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
 }
 
+// Received data buffers: one per thread is kept for the next decode. A larger one goes
+// back to the heap, so a thread holds at most this much.
+constexpr size_t kSpareCapacityMax = 8192;
+
+// Set once the thread's spare is gone (thread exit): later PDUs use the heap.
+thread_local bool t_spareGone = false;
+
+struct SpareBuffer {
+    CCmString text;
+    ~SpareBuffer() { t_spareGone = true; }
+};
+
+CCmString* Spare()
+{
+    if (t_spareGone) return nullptr;
+    thread_local SpareBuffer spare;
+    return &spare.text;
+}
+
+// Gives the (empty) target the spare buffer when its own is too small for `length`.
+void TakeSpare(CCmString& data, uint32_t length)
+{
+    if (data.capacity() >= length) return;
+    CCmString* spare = Spare();
+    if (spare && spare->capacity() >= length) data.swap(*spare);
+}
+
+void ReturnSpare(CCmString& data)
+{
+    if (data.capacity() > kSpareCapacityMax) return;
+    CCmString* spare = Spare();
+    if (!spare || spare->capacity() >= data.capacity()) return;
+    data.clear();
+    spare->swap(data);
+}
+
 // The data that fills the rest of a data PDU: its length field must equal what is left.
 bool ReadData(Reader& r, uint16_t length, CCmString& data, const char* lengthExpr)
 {
@@ -26,6 +62,7 @@ bool ReadData(Reader& r, uint16_t length, CCmString& data, const char* lengthExp
         r.Fail();
         return false;
     }
+    TakeSpare(data, length);
     return r.Bytes(data, length);
 }
 
@@ -104,6 +141,11 @@ CmResult CMmVOIPDataCombinedPDUQ58::GetPacket(std::string& packet, unsigned char
     return CM_OK;
 }
 
+CMmAppDataSvcEngine::~CMmAppDataSvcEngine()
+{
+    ReturnSpare(m_recved_data);
+}
+
 uint32_t CMmAppDataSvcEngine::GetLength() const
 {
     if (m_byDataKind == 0) return 19 + uint32_t(m_wDataLen);
@@ -146,6 +188,11 @@ CmResult CMmAppDataSvcEngine::Decode(CCmMessageBlock& block)
     return r.Result();
 }
 
+AppMediaStreamingData::~AppMediaStreamingData()
+{
+    ReturnSpare(m_recved_data);
+}
+
 uint32_t AppMediaStreamingData::GetLen() const
 {
     if (m_byFirst == 0) return 27 + uint32_t(m_wDataLen);
@@ -169,6 +216,11 @@ CmResult AppMediaStreamingData::Decode(CCmMessageBlock& block)
             m_Ext.m_dwSecond, m_Ext.m_byThird, m_wDataLen);
     ReadData(r, m_wDataLen, m_recved_data, "m_wDataLen == msg_block.GetChainedLength()");
     return r.Result();
+}
+
+CMmPduStrelvoVideoData::~CMmPduStrelvoVideoData()
+{
+    ReturnSpare(m_recved_data);
 }
 
 CmResult CMmPduStrelvoVideoData::Decode(CCmMessageBlock& block)

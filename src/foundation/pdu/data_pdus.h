@@ -13,7 +13,9 @@
 
 // Data PDUs of the type-16 data transport. Sent data is the caller's (m_pData, which
 // must outlive the encode); received data is copied into m_recved_data, whose length
-// must equal the data length field and fill the rest of the PDU.
+// must equal the data length field and fill the rest of the PDU. A handler builds one of
+// these per received packet, so the buffer of m_recved_data is kept for the thread's
+// next decode instead of going back to the heap.
 
 // 72: several VoIP packets. Sent: count (bit 7 set when the extra flag is), channel id,
 // a u8, four u16, a u32, then the packed packets (u32 length and bytes each). Received:
@@ -48,6 +50,12 @@ public:
 class CMmAppDataSvcEngine : public CMmSessionPDUBase {
 public:
     CMmAppDataSvcEngine() : CMmSessionPDUBase(MM_SESSION_PDU_TYPE_SVC_ENGINE_DATA) {}
+    CMmAppDataSvcEngine(const CMmAppDataSvcEngine&) = default;
+    CMmAppDataSvcEngine(CMmAppDataSvcEngine&&) = default;
+    CMmAppDataSvcEngine& operator=(const CMmAppDataSvcEngine&) = default;
+    CMmAppDataSvcEngine& operator=(CMmAppDataSvcEngine&&) = default;
+    // Hands the received data's buffer to the next decode on this thread.
+    ~CMmAppDataSvcEngine() override;
     void SetData(const char* data, uint16_t length)
     {
         m_pData = data;
@@ -76,6 +84,12 @@ public:
 class AppMediaStreamingData : public CMmSessionPDUBase {
 public:
     AppMediaStreamingData() : CMmSessionPDUBase(MM_SESSION_PDU_TYPE_MEDIA_STREAMING_DATA) {}
+    AppMediaStreamingData(const AppMediaStreamingData&) = default;
+    AppMediaStreamingData(AppMediaStreamingData&&) = default;
+    AppMediaStreamingData& operator=(const AppMediaStreamingData&) = default;
+    AppMediaStreamingData& operator=(AppMediaStreamingData&&) = default;
+    // Hands the received data's buffer to the next decode on this thread.
+    ~AppMediaStreamingData() override;
     void SetData(const char* data, uint16_t length)
     {
         m_pData = data;
@@ -104,6 +118,12 @@ public:
 class CMmPduStrelvoVideoData : public CMmSessionPDUBase {
 public:
     CMmPduStrelvoVideoData() : CMmSessionPDUBase(MM_SESSION_PDU_TYPE_STRELVO_VIDEO_DATA) {}
+    CMmPduStrelvoVideoData(const CMmPduStrelvoVideoData&) = default;
+    CMmPduStrelvoVideoData(CMmPduStrelvoVideoData&&) = default;
+    CMmPduStrelvoVideoData& operator=(const CMmPduStrelvoVideoData&) = default;
+    CMmPduStrelvoVideoData& operator=(CMmPduStrelvoVideoData&&) = default;
+    // Hands the received data's buffer to the next decode on this thread.
+    ~CMmPduStrelvoVideoData() override;
     CmResult Decode(CCmMessageBlock& block);
 
     uint8_t m_byProcFlag = 0;

@@ -4,6 +4,7 @@
 // also runs identifiers and embedded records through their own codecs, and stops at the
 // first field that fails, so a failed decode keeps only the fields read before it.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -83,7 +84,7 @@ public:
     {
         if (m_ok) {
             m_stream >> value;
-            m_ok = m_stream.IsGood();
+            m_ok = StreamGood();
         }
         return *this;
     }
@@ -93,7 +94,7 @@ public:
         if (m_ok) {
             CCmString read;
             m_stream >> read;
-            m_ok = m_stream.IsGood();
+            m_ok = StreamGood();
             if (m_ok) text = std::move(read);
         }
         return *this;
@@ -133,7 +134,7 @@ public:
         if (block.GetTopLevelReadPtr() && block.GetTopLevelLength() >= total) {
             unsigned char bytes[total];
             m_stream.Read(bytes, total);
-            m_ok = m_stream.IsGood();
+            m_ok = StreamGood();
             if (m_ok) {
                 const unsigned char* p = bytes;
                 (UnpackField(p, fields), ...);
@@ -156,9 +157,25 @@ public:
             return true;
         }
         if (m_block.GetChainedLength() < length) return m_ok = false;
-        out.assign(length, '\0');
-        m_ok = m_block.Read(out.data(), length) == CM_OK;
-        return m_ok;
+        if (!ChainReadable(length)) {
+            // A locked block fails the read, as a stream read would.
+            out.assign(length, '\0');
+            m_ok = m_block.Read(out.data(), length) == CM_OK;
+            return m_ok;
+        }
+        // Block by block straight into the target (no zero fill to overwrite).
+        out.clear();
+        out.reserve(length);
+        uint32_t need = length;
+        for (CCmMessageBlock* mb = &m_block; mb && need > 0; mb = mb->GetNext()) {
+            const CCmMessageBlock& view = *mb;
+            const uint32_t take = std::min(need, view.GetTopLevelLength());
+            if (take == 0) continue;
+            out.append(view.GetTopLevelReadPtr(), take);
+            mb->AdvanceTopLevelReadPtr(take);
+            need -= take;
+        }
+        return true;
     }
 
     // The bytes left in the whole chain.
@@ -168,6 +185,23 @@ public:
     CmResult Result() const { return m_ok ? CM_OK : CM_ERROR_FAILURE; }
 
 private:
+    // Whether no block holding the first `length` bytes is read-locked.
+    bool ChainReadable(uint32_t length) const
+    {
+        uint32_t need = length;
+        for (const CCmMessageBlock* mb = &m_block; mb && need > 0; mb = mb->GetNext()) {
+            const uint32_t have = mb->GetTopLevelLength();
+            if (have == 0) continue;
+            if (mb->GetFlag() & CCmMessageBlock::READ_LOCKED) return false;
+            need -= std::min(need, have);
+        }
+        return true;
+    }
+
+    // A reader's stream only reads. Its own result alone, not IsGood: that one loads both
+    // results as one word right after the stream stored one of them, which stalls.
+    bool StreamGood() const { return m_stream.GetResultRead() == CM_OK; }
+
     CCmMessageBlock& m_block;
     CCmByteStreamNetwork m_stream;
     bool m_ok = true;
@@ -182,7 +216,7 @@ public:
     {
         if (m_ok) {
             m_stream << value;
-            m_ok = m_stream.IsGood();
+            m_ok = StreamGood();
         }
         return *this;
     }
@@ -212,7 +246,7 @@ public:
             unsigned char* p = bytes;
             (PackField(p, fields), ...);
             m_stream.Write(bytes, total);
-            m_ok = m_stream.IsGood();
+            m_ok = StreamGood();
         }
         return *this;
     }
@@ -222,7 +256,7 @@ public:
     {
         if (m_ok) {
             m_stream.WriteString(data, length);
-            m_ok = m_stream.IsGood();
+            m_ok = StreamGood();
         }
         return *this;
     }
@@ -232,7 +266,7 @@ public:
         if (m_ok && length > 0) {
             if (!data) return Fail();
             m_stream.Write(data, length);
-            m_ok = m_stream.IsGood();
+            m_ok = StreamGood();
         }
         return *this;
     }
@@ -246,6 +280,9 @@ public:
     CmResult Result() const { return m_ok ? CM_OK : CM_ERROR_FAILURE; }
 
 private:
+    // A writer's stream only writes (see Reader::StreamGood).
+    bool StreamGood() const { return m_stream.GetResultWrite() == CM_OK; }
+
     CCmMessageBlock& m_block;
     CCmByteStreamNetwork m_stream;
     bool m_ok = true;

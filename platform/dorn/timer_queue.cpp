@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <exception>
 #include <limits>
-#include <map>
-#include <memory_resource>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "dorn/asio.h"
 #include "dorn/clock.h"
@@ -21,83 +20,39 @@ ICmTimerQueue::~ICmTimerQueue() = default;
 
 namespace {
 
-struct Key {
-    int64_t deadline;  // micros on the clock source
-    uint64_t seq;      // scheduling order, breaks ties
-    friend bool operator<(const Key& a, const Key& b)
+// Guards a queue's timers. Held for a few instructions at a time and almost always by
+// the owning thread alone, where one atomic exchange is cheaper than a mutex; a waiter
+// that finds it held for long yields its time slice.
+class QueueLock {
+public:
+    void lock()
     {
-        return a.deadline < b.deadline || (a.deadline == b.deadline && a.seq < b.seq);
+        while (m_locked.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; m_locked.load(std::memory_order_relaxed); ++spins) {
+                if (spins >= kSpins) std::this_thread::yield();
+            }
+        }
     }
+    bool try_lock() { return !m_locked.exchange(true, std::memory_order_acquire); }
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+private:
+    static constexpr int kSpins = 100;
+    std::atomic<bool> m_locked{false};
 };
 
-struct Entry {
+struct Timer {
+    int64_t deadline;  // micros on the clock source
+    uint64_t seq;      // scheduling order, breaks ties
     ICmTimerHandler* handler;
     void* arg;
     int64_t interval;    // micros, >= 0
     uint32_t remaining;  // expiries left; 0: until cancelled
-};
 
-// Small blocks recycled through free lists, one per 16-byte size class: a re-armed
-// timer takes back the nodes its last expiry gave up, without the general allocator.
-// Used under the queue's mutex only.
-class NodePool : public std::pmr::memory_resource {
-public:
-    NodePool() = default;
-    NodePool(const NodePool&) = delete;
-    NodePool& operator=(const NodePool&) = delete;
-    ~NodePool() override
+    bool Before(const Timer& aOther) const
     {
-        for (FreeBlock*& head : m_free) {
-            while (head) {
-                FreeBlock* next = head->next;
-                ::operator delete(head);
-                head = next;
-            }
-        }
+        return deadline < aOther.deadline || (deadline == aOther.deadline && seq < aOther.seq);
     }
-
-private:
-    struct FreeBlock {
-        FreeBlock* next;
-    };
-    static constexpr size_t kGrain = 16;
-    static constexpr size_t kClasses = 8;  // blocks up to 128 bytes
-
-    static size_t ClassOf(size_t aBytes, size_t aAlign)
-    {
-        if (aAlign > alignof(std::max_align_t) || aBytes == 0) return kClasses;
-        return (aBytes + kGrain - 1) / kGrain - 1;
-    }
-
-    void* do_allocate(size_t aBytes, size_t aAlign) override
-    {
-        size_t c = ClassOf(aBytes, aAlign);
-        if (c >= kClasses) return ::operator new(aBytes, std::align_val_t(aAlign));
-        if (FreeBlock* block = m_free[c]) {
-            m_free[c] = block->next;
-            return block;
-        }
-        return ::operator new((c + 1) * kGrain);
-    }
-
-    void do_deallocate(void* aBlock, size_t aBytes, size_t aAlign) override
-    {
-        size_t c = ClassOf(aBytes, aAlign);
-        if (c >= kClasses) {
-            ::operator delete(aBlock, std::align_val_t(aAlign));
-            return;
-        }
-        auto* block = static_cast<FreeBlock*>(aBlock);
-        block->next = m_free[c];
-        m_free[c] = block;
-    }
-
-    bool do_is_equal(const std::pmr::memory_resource& aOther) const noexcept override
-    {
-        return this == &aOther;
-    }
-
-    FreeBlock* m_free[kClasses] = {};
 };
 
 }  // namespace
@@ -121,12 +76,102 @@ struct CCmTimerQueue::Impl {
         }
         void OnDropped() override
         {
-            std::lock_guard<std::mutex> lock(m_owner.mutex);
+            std::lock_guard<QueueLock> lock(m_owner.mutex);
             m_owner.turnQueued = false;
         }
 
     private:
         Impl& m_owner;
+    };
+
+    // A binary min-heap by (deadline, seq). Each handler keeps its slot, so a cancel finds
+    // its timer at once; insert and removal are O(log n) and allocate only to grow.
+    // Slots with kAsideBit set are in the aside list instead (see FireDue).
+    class TimerHeap {
+    public:
+        static constexpr size_t kAsideBit = size_t{1} << (sizeof(size_t) * 8 - 1);
+
+        bool Empty() const { return m_heap.empty(); }
+        size_t Size() const { return m_heap.size(); }
+        const Timer& Top() const { return m_heap.front(); }
+
+        void Push(const Timer& aTimer) { Push(aTimer, aTimer.seq); }
+        void Push(const Timer& aTimer, uint64_t aSeq)
+        {
+            const size_t slot = m_heap.size();
+            m_heap.push_back(aTimer);
+            m_heap.back().seq = aSeq;
+            if (slot == 0) {
+                aTimer.handler->m_nTimerSlot = 0;
+                return;
+            }
+            SiftUp(slot);
+        }
+
+        Timer PopTop() { return Take(0); }
+
+        // Removes the timer in slot aSlot of the heap.
+        Timer Take(size_t aSlot)
+        {
+            if (aSlot + 1 == m_heap.size()) {
+                Timer taken = m_heap.back();
+                m_heap.pop_back();
+                return taken;
+            }
+            Timer taken = m_heap[aSlot];
+            Timer last = m_heap.back();
+            m_heap.pop_back();
+            m_heap[aSlot] = last;
+            if (aSlot > 0 && last.Before(m_heap[(aSlot - 1) / 2])) {
+                SiftUp(aSlot);
+            } else {
+                SiftDown(aSlot);
+            }
+            return taken;
+        }
+
+        template <class Fn>
+        void ForEach(Fn&& aFn) const
+        {
+            for (const Timer& t : m_heap) aFn(t);
+        }
+        void Clear() { m_heap.clear(); }
+
+    private:
+        void Place(size_t aSlot, const Timer& aTimer)
+        {
+            m_heap[aSlot] = aTimer;
+            aTimer.handler->m_nTimerSlot = aSlot;
+        }
+
+        void SiftUp(size_t aSlot)
+        {
+            Timer moving = m_heap[aSlot];
+            while (aSlot > 0) {
+                size_t parent = (aSlot - 1) / 2;
+                if (!moving.Before(m_heap[parent])) break;
+                Place(aSlot, m_heap[parent]);
+                aSlot = parent;
+            }
+            Place(aSlot, moving);
+        }
+
+        void SiftDown(size_t aSlot)
+        {
+            Timer moving = m_heap[aSlot];
+            const size_t n = m_heap.size();
+            for (;;) {
+                size_t child = 2 * aSlot + 1;
+                if (child >= n) break;
+                if (child + 1 < n && m_heap[child + 1].Before(m_heap[child])) ++child;
+                if (!m_heap[child].Before(moving)) break;
+                Place(aSlot, m_heap[child]);
+                aSlot = child;
+            }
+            Place(aSlot, moving);
+        }
+
+        std::vector<Timer> m_heap;
     };
 
     Impl(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const ACmThread* aOwner)
@@ -155,28 +200,28 @@ struct CCmTimerQueue::Impl {
     void Wake()
     {
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (turnQueued || stopped || byDeadline.empty()) return;
+            std::lock_guard<QueueLock> lock(mutex);
+            if (turnQueued || stopped || (timers.Empty() && aside.empty())) return;
             turnQueued = true;
         }
         if (events.PostInternal(&turn) != CM_OK) {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<QueueLock> lock(mutex);
             turnQueued = false;
         }
     }
 
-    // On the owning thread: runs turns while timers are due (a few at most, so that
+    // On the owning thread: runs turns while timers are due (a bounded number, so that
     // events queued meanwhile are not held up), then waits for the next deadline.
     void RunTurn()
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<QueueLock> lock(mutex);
         turnQueued = false;
         int64_t now = dorn::NowMicros();
         for (int turns = 0; turns < kTurnsPerWake; ++turns) {
             if (stopped) return;
             turnNow = now;
             if (!FireDue(lock, now)) return;
-            int64_t earliest = byDeadline.empty() ? kNever : byDeadline.begin()->first.deadline;
+            int64_t earliest = timers.Empty() ? kNever : timers.Top().deadline;
             if (earliest <= now) continue;  // scheduled during the turn, due already
             now = dorn::NowMicros();        // what the turn's work took counts
             if (earliest <= now) continue;
@@ -190,46 +235,97 @@ struct CCmTimerQueue::Impl {
 
     // One turn: fires, in deadline order, what was due at its start and scheduled
     // before it. False when the queue stopped meanwhile.
-    bool FireDue(std::unique_lock<std::mutex>& aLock, int64_t aNow)
+    bool FireDue(std::unique_lock<QueueLock>& aLock, int64_t aNow)
     {
+        TakePending();  // parked by an expiry that pumps the thread (nested turns)
         const uint64_t turnStart = nextSeq;
-        for (;;) {
-            auto it = byDeadline.begin();
-            while (it != byDeadline.end() && it->first.deadline <= aNow && it->first.seq >= turnStart) ++it;
-            if (it == byDeadline.end() || it->first.deadline > aNow) return true;
-
-            Key key = it->first;
-            Entry entry = it->second;
-            byDeadline.erase(it);
-            if (entry.remaining == 1) {
-                entry.handler->m_pScheduledOn.store(nullptr, std::memory_order_release);
+        bool running = true;
+        while (!timers.Empty()) {
+            const Timer& top = timers.Top();
+            if (top.deadline > aNow) break;
+            if (top.seq >= turnStart) {
+                // Scheduled during this turn. Anything still to fire would sort before
+                // it with an earlier deadline; otherwise it waits aside for the next turn.
+                if (top.deadline == aNow) break;
+                SetAside(timers.PopTop());
+                continue;
+            }
+            Timer timer = timers.PopTop();
+            if (timer.remaining == 1) {
+                timer.handler->m_pScheduledOn.store(nullptr, std::memory_order_release);
             } else {
-                if (entry.remaining > 1) --entry.remaining;
+                if (timer.remaining > 1) --timer.remaining;
                 // A positive period keeps its place among ties and may come due again in
                 // this turn (one expiry per period crossed); a zero period waits a turn.
-                Key next{key.deadline + entry.interval, entry.interval > 0 ? key.seq : nextSeq++};
-                byDeadline.emplace(next, entry);
-                entry.handler->m_llTimerDeadline = next.deadline;
-                entry.handler->m_qwTimerSeq = next.seq;
+                Timer next = timer;
+                next.deadline += timer.interval;
+                if (timer.interval > 0) {
+                    timers.Push(next);
+                } else {
+                    next.seq = nextSeq++;
+                    SetAside(next);
+                }
             }
-            firing = entry.handler;
+            firing = timer.handler;
             aLock.unlock();
-            Fire(entry, aNow);
+            Fire(timer, aNow);
             aLock.lock();
             firing = nullptr;
+            TakePending();
             if (cancelWaiters > 0) firingDone.notify_all();
-            if (stopped) return false;
+            if (stopped) {
+                running = false;
+                break;
+            }
+        }
+        for (const Timer& t : aside) timers.Push(t);
+        aside.clear();
+        return running;
+    }
+
+    // Under the lock, on the owning thread: the timer that an expiry scheduled without
+    // the lock joins the others, in its place in the scheduling order.
+    void TakePending()
+    {
+        if (pendingHandler.load(std::memory_order_relaxed) == nullptr) return;
+        timers.Push(pending, nextSeq++);
+        pendingHandler.store(nullptr, std::memory_order_relaxed);
+    }
+
+    void SetAside(const Timer& aTimer)
+    {
+        aTimer.handler->m_nTimerSlot = aside.size() | TimerHeap::kAsideBit;
+        aside.push_back(aTimer);
+    }
+
+    // Under the lock: drops the timer of a scheduled handler.
+    void Remove(ICmTimerHandler* aHandler)
+    {
+        if (pendingHandler.load(std::memory_order_relaxed) == aHandler) {
+            pendingHandler.store(nullptr, std::memory_order_relaxed);
+            return;
+        }
+        size_t slot = aHandler->m_nTimerSlot;
+        if (slot & TimerHeap::kAsideBit) {
+            slot &= ~TimerHeap::kAsideBit;
+            if (slot + 1 < aside.size()) {
+                aside[slot] = aside.back();
+                aside[slot].handler->m_nTimerSlot = slot | TimerHeap::kAsideBit;
+            }
+            aside.pop_back();
+        } else {
+            timers.Take(slot);
         }
     }
 
-    static void Fire(const Entry& aEntry, int64_t aNow)
+    static void Fire(const Timer& aTimer, int64_t aNow)
     {
         try {
-            aEntry.handler->OnTimeout(CCmTimeValue::FromUsec(aNow), aEntry.arg);
+            aTimer.handler->OnTimeout(CCmTimeValue::FromUsec(aNow), aTimer.arg);
         } catch (const std::exception& e) {
-            DORN_ERROR_TRACE("CCmTimerQueue, OnTimeout threw: " << e.what() << " handler=" << aEntry.handler);
+            DORN_ERROR_TRACE("CCmTimerQueue, OnTimeout threw: " << e.what() << " handler=" << aTimer.handler);
         } catch (...) {
-            DORN_ERROR_TRACE("CCmTimerQueue, OnTimeout threw. handler=" << aEntry.handler);
+            DORN_ERROR_TRACE("CCmTimerQueue, OnTimeout threw. handler=" << aTimer.handler);
         }
     }
 
@@ -255,7 +351,9 @@ struct CCmTimerQueue::Impl {
     }
 
     static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-    static constexpr int kTurnsPerWake = 64;
+    // Each wake passes through the event FIFO and Asio's reactor poll (a system call),
+    // so a storm of zero-delay re-arms pays it once per this many turns.
+    static constexpr int kTurnsPerWake = 256;
 
     CCmEventQueue& events;
     const ACmThread* owner;
@@ -265,17 +363,24 @@ struct CCmTimerQueue::Impl {
     std::shared_ptr<Waker> waker;
     uint64_t listenerId = 0;
 
-    std::mutex mutex;
-    // Nodes come from a pool: a re-armed timer reuses the node its last expiry freed.
-    NodePool pool;
-    std::pmr::map<Key, Entry> byDeadline{&pool};
+    QueueLock mutex;
+    TimerHeap timers;
+    // Due timers scheduled during the running turn that sort before some still to fire:
+    // kept out of the heap until the turn ends (empty between turns).
+    std::vector<Timer> aside;
     uint64_t nextSeq = 0;
     bool turnQueued = false;
-    bool stopped = false;
+    std::atomic<bool> stopped{false};  // written under the lock
     ICmTimerHandler* firing = nullptr;  // whose expiry runs now (owning thread)
     int64_t turnNow = 0;                // the clock reading of the running turn
     int cancelWaiters = 0;
-    std::condition_variable firingDone;
+    // A timer scheduled inside an expiry on the owning thread skips the lock: it waits
+    // here until that expiry returns (one at a time). The handler is set (under the
+    // lock or by the owning thread before it publishes the schedule) while it waits;
+    // the timer itself is the owning thread's only.
+    std::atomic<ICmTimerHandler*> pendingHandler{nullptr};
+    Timer pending{};
+    std::condition_variable_any firingDone;
 };
 
 CCmTimerQueue::CCmTimerQueue(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const ACmThread* aOwner)
@@ -292,22 +397,31 @@ CmResult CCmTimerQueue::ScheduleTimer(ICmTimerHandler* aHandler, void* aArg, con
     int64_t interval = aInterval.GetTotalInUsec();
     if (interval < 0) interval = 0;
     Impl& q = *m_pImpl;
+    // Inside an expiry on the owning thread the turn's reading stands for now, as an
+    // event loop's cached time does, and the running turn looks again when it ends;
+    // elsewhere the clock is read and a new earliest deadline queues a turn. (Only the
+    // owning thread writes firing and turnNow.)
+    const bool onOwner = q.owner && q.owner->IsCurrent();
+    const bool inTurn = onOwner && q.firing;
+    if (inTurn && q.pendingHandler.load(std::memory_order_relaxed) == nullptr) {
+        // The common re-arm from inside an expiry: parked until the expiry returns.
+        if (q.stopped.load(std::memory_order_relaxed)) return CM_ERROR_NOT_INITIALIZED;
+        if (aHandler->m_pScheduledOn.load(std::memory_order_acquire) != nullptr) return CM_ERROR_FOUND;
+        q.pending = Timer{q.turnNow + interval, 0, aHandler, aArg, interval, aCount};
+        q.pendingHandler.store(aHandler, std::memory_order_release);
+        aHandler->m_pScheduledOn.store(&q, std::memory_order_release);
+        return CM_OK;
+    }
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(q.mutex);
-        if (q.stopped) return CM_ERROR_NOT_INITIALIZED;
+        std::lock_guard<QueueLock> lock(q.mutex);
+        if (q.stopped.load(std::memory_order_relaxed)) return CM_ERROR_NOT_INITIALIZED;
         if (aHandler->m_pScheduledOn.load(std::memory_order_acquire) != nullptr) return CM_ERROR_FOUND;
-        // Inside an expiry on the owning thread the turn's reading stands for now, as an
-        // event loop's cached time does, and the running turn looks again when it ends;
-        // elsewhere the clock is read and a new earliest deadline queues a turn.
-        bool inTurn = q.firing && q.owner && q.owner->IsCurrent();
+        if (onOwner) q.TakePending();  // it was scheduled first
         int64_t now = inTurn ? q.turnNow : dorn::NowMicros();
-        Key key{now + interval, q.nextSeq++};
-        auto it = q.byDeadline.emplace(key, Entry{aHandler, aArg, interval, aCount}).first;
-        aHandler->m_llTimerDeadline = key.deadline;
-        aHandler->m_qwTimerSeq = key.seq;
+        q.timers.Push(Timer{now + interval, q.nextSeq++, aHandler, aArg, interval, aCount});
         aHandler->m_pScheduledOn.store(&q, std::memory_order_release);
-        wake = !inTurn && it == q.byDeadline.begin();
+        wake = !inTurn && aHandler->m_nTimerSlot == 0;
     }
     if (wake) q.Wake();
     return CM_OK;
@@ -316,10 +430,10 @@ CmResult CCmTimerQueue::ScheduleTimer(ICmTimerHandler* aHandler, void* aArg, con
 CmResult CCmTimerQueue::CancelTimer(ICmTimerHandler* aHandler)
 {
     Impl& q = *m_pImpl;
-    std::unique_lock<std::mutex> lock(q.mutex);
+    std::unique_lock<QueueLock> lock(q.mutex);
     bool found = aHandler && aHandler->m_pScheduledOn.load(std::memory_order_acquire) == &q;
     if (found) {
-        q.byDeadline.erase(Key{aHandler->m_llTimerDeadline, aHandler->m_qwTimerSeq});
+        q.Remove(aHandler);
         aHandler->m_pScheduledOn.store(nullptr, std::memory_order_release);
     }
     if (q.owner && !q.owner->IsCurrent()) {
@@ -336,11 +450,14 @@ void CCmTimerQueue::Stop()
 {
     Impl& q = *m_pImpl;
     {
-        std::lock_guard<std::mutex> lock(q.mutex);
-        q.stopped = true;
-        for (auto& [key, entry] : q.byDeadline)
-            entry.handler->m_pScheduledOn.store(nullptr, std::memory_order_release);
-        q.byDeadline.clear();
+        std::lock_guard<QueueLock> lock(q.mutex);
+        q.stopped.store(true, std::memory_order_relaxed);
+        if (ICmTimerHandler* parked = q.pendingHandler.exchange(nullptr, std::memory_order_relaxed))
+            parked->m_pScheduledOn.store(nullptr, std::memory_order_release);
+        q.timers.ForEach([](const Timer& t) { t.handler->m_pScheduledOn.store(nullptr, std::memory_order_release); });
+        for (const Timer& t : q.aside) t.handler->m_pScheduledOn.store(nullptr, std::memory_order_release);
+        q.timers.Clear();
+        q.aside.clear();
     }
     q.timer.cancel();
     q.armed = Impl::kNever;
@@ -348,6 +465,8 @@ void CCmTimerQueue::Stop()
 
 uint32_t CCmTimerQueue::GetTimerCount()
 {
-    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
-    return static_cast<uint32_t>(m_pImpl->byDeadline.size());
+    Impl& q = *m_pImpl;
+    std::lock_guard<QueueLock> lock(q.mutex);
+    size_t parked = q.pendingHandler.load(std::memory_order_relaxed) ? 1 : 0;
+    return static_cast<uint32_t>(q.timers.Size() + q.aside.size() + parked);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -30,10 +31,9 @@ protected:
 private:
     friend class CCmTimerQueue;
     // The queue's bookkeeping: where it is scheduled (other queues only compare it) and
-    // its place there (that queue's, under its lock).
+    // its slot there (that queue's, under its lock).
     std::atomic<const void*> m_pScheduledOn{nullptr};
-    int64_t m_llTimerDeadline = 0;
-    uint64_t m_qwTimerSeq = 0;
+    size_t m_nTimerSlot = 0;
 };
 
 // The timers of one thread. Due timers fire on that thread in deadline order (ties in

@@ -9,6 +9,7 @@
 
 #include "foundation/session_log.h"
 #include "security/ext_comm_utils.h"
+#include "security/ticket_common.h"
 
 namespace {
 
@@ -46,13 +47,6 @@ void Release(uint8_t*& buffer) {
     buffer = nullptr;
 }
 
-uint8_t* Duplicate(const uint8_t* source, uint32_t length) {
-    if (source == nullptr) return nullptr;
-    uint8_t* copy = new (std::nothrow) uint8_t[length ? length : 1]();
-    if (copy != nullptr && length != 0) std::memcpy(copy, source, length);
-    return copy;
-}
-
 }  // namespace
 
 CNewMultMediaEncrypt::~CNewMultMediaEncrypt() { FreeBuffer(); }
@@ -69,18 +63,18 @@ CNewMultMediaEncrypt& CNewMultMediaEncrypt::operator=(const CNewMultMediaEncrypt
 
 void CNewMultMediaEncrypt::CopyFrom(const CNewMultMediaEncrypt& other) {
     // A buffer whose copy cannot be made stays empty, as after a failed initialisation.
-    m_pDecryptBuffer = Duplicate(other.m_pDecryptBuffer, other.m_dwDecryptBufferSize);
+    m_pDecryptBuffer = torvel::security::DuplicateBytesOrNull(other.m_pDecryptBuffer, other.m_dwDecryptBufferSize);
     m_dwDecryptBufferSize = m_pDecryptBuffer ? other.m_dwDecryptBufferSize : 0;
-    m_pEncryptBuffer = Duplicate(other.m_pEncryptBuffer, other.m_dwEncryptBufferSize);
+    m_pEncryptBuffer = torvel::security::DuplicateBytesOrNull(other.m_pEncryptBuffer, other.m_dwEncryptBufferSize);
     m_dwEncryptBufferSize = m_pEncryptBuffer ? other.m_dwEncryptBufferSize : 0;
-    m_pEncryptkey = Duplicate(other.m_pEncryptkey, other.m_dwKeyLength);
+    m_pEncryptkey = torvel::security::DuplicateBytesOrNull(other.m_pEncryptkey, other.m_dwKeyLength);
     m_dwKeyLength = m_pEncryptkey ? other.m_dwKeyLength : 0;
     m_bStream = other.m_bStream;
-    m_lpEncryRes = Duplicate(other.m_lpEncryRes, other.m_dwEncryResSize);
+    m_lpEncryRes = torvel::security::DuplicateBytesOrNull(other.m_lpEncryRes, other.m_dwEncryResSize);
     m_dwEncryResSize = m_lpEncryRes ? other.m_dwEncryResSize : 0;
-    m_lpDecrpRes = Duplicate(other.m_lpDecrpRes, other.m_dwDecrpResSize);
+    m_lpDecrpRes = torvel::security::DuplicateBytesOrNull(other.m_lpDecrpRes, other.m_dwDecrpResSize);
     m_dwDecrpResSize = m_lpDecrpRes ? other.m_dwDecrpResSize : 0;
-    m_lpIV = Duplicate(other.m_lpIV, other.m_dwIVLength);
+    m_lpIV = torvel::security::DuplicateBytesOrNull(other.m_lpIV, other.m_dwIVLength);
     m_dwIVLength = m_lpIV ? other.m_dwIVLength : 0;
     m_bGCM = other.m_bGCM;
 }
@@ -244,7 +238,7 @@ int CNewMultMediaEncrypt::InitialForE2E(const uint8_t* lpKey, uint32_t dwKeyLeng
     const int rv = AllocateBuffers(bStream, dwBufferSize);
     if (rv != CM_OK) return rv;
     TV_LOG_THIS(1, kMethod, "bStream = " << bStream << ", IVLength = " << iIVLength << ", bGCM = " << bGCM);
-    m_pEncryptkey = Duplicate(lpKey, dwKeyLength);
+    m_pEncryptkey = torvel::security::DuplicateBytesOrNull(lpKey, dwKeyLength);
     if (m_pEncryptkey == nullptr) {
         TV_CHECK_FAILED(kMethod, "m_pEncryptkey");
         return CM_ERROR_OUT_OF_MEMORY;
@@ -280,7 +274,7 @@ void CNewMultMediaEncrypt::SetIV(const uint8_t* lpIV, int iIVLength) {
     if (lpIV == nullptr || iIVLength <= 0) return;
     ReleaseSecret(m_lpIV, m_dwIVLength);
     m_dwIVLength = 0;
-    m_lpIV = Duplicate(lpIV, static_cast<uint32_t>(iIVLength));
+    m_lpIV = torvel::security::DuplicateBytesOrNull(lpIV, static_cast<uint32_t>(iIVLength));
     if (m_lpIV == nullptr) {
         TV_CHECK_FAILED("CNewMultMediaEncrypt::SetIV", "m_lpIV");
         return;

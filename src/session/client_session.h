@@ -1,0 +1,202 @@
+#pragma once
+
+// CMmClientSession: one client session of one session type (4, 8, 16, 32 or 64), made by
+// the session manager for the host. It holds every field of the session's road (MCC
+// request, command transport, join, data transports, reconnects), its status and its
+// four timers; the operations that move them are added area by area.
+//
+// Everything runs on the thread that runs the session, except data sends (host and send
+// threads) and the few queries that the thread proxy answers on the caller's thread: the
+// fields those read are atomic.
+
+#include <torvel/client_session.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dorn/mutex.h"
+#include "dorn/string.h"
+#include "dorn/timer_wrapper.h"
+#include "foundation/pdu/pdu_records.h"
+#include "foundation/session_log.h"
+
+class CNewMultMediaEncrypt;
+
+namespace _NEWCS_ {
+
+class CMmClientSessionManager;
+class CMmCommandTransport;
+class CMmDataTransportProxy;
+class CMmMccTransport;
+
+class CMmClientSession : public IMmClientSession, public CCmTimerWrapperIDSink {
+public:
+    // Session statuses: 8 idle, then 1 to 7 along the join road.
+    enum : uint32_t {
+        STATUS_MCC_REQUEST = 1,     // the MCC request is under way (or skipped)
+        STATUS_MCC_CONNECTED = 2,   // waiting for the MCC answer
+        STATUS_CMD_CONNECTING = 3,  // answer accepted, command transport connecting
+        STATUS_JOIN_SENT = 4,
+        STATUS_DATA_CONNECTING = 5,  // data transports exist, not all connected
+        STATUS_DATA_CONNECTED = 6,   // all connected, not all bound
+        STATUS_DATA_BOUND = 7,       // sending is allowed
+        STATUS_IDLE = 8,
+    };
+
+    CMmClientSession(uint8_t sessionType, IMmClientSessionSink* sink, CMmClientSessionManager* manager);
+    // Sends nothing and calls no sink operation.
+    ~CMmClientSession() override;
+    CMmClientSession(const CMmClientSession&) = delete;
+    CMmClientSession& operator=(const CMmClientSession&) = delete;
+
+    using IMmClientSession::SendData;
+
+    int SendReserved() override { return 0; }
+    int SetOpt(uint32_t option, void* value) override;
+    int GetOpt(uint32_t option, void** value) override;
+    int GetSplited() override { return 0; }
+    // Logs "Not Use"; the session goes on.
+    void Stop() override;
+
+    // 33: text data of a flow type.
+    virtual int SendData(uint32_t length, const char* data, uint8_t flowType) = 0;
+    // 34, 35: the manager deletes sessions directly; each call logs "Not Use AutoPtr" and
+    // still counts. The release to 0 deletes the session.
+    virtual uint32_t AddReference();
+    virtual uint32_t ReleaseReference();
+
+    void OnTimer(CCmTimerWrapperID* timer) override;
+
+    // The session's timers by the identity of the one that fired.
+    enum class Timer { None, Reconnect, Response, StunCount, MccUrl };
+    Timer WhichTimer(const CCmTimerWrapperID* timer) const;
+
+    // Calls a sink operation when the host gave a sink; without one, logs "m_pSink: Null"
+    // at level 2 under the caller's method name and calls nothing.
+    template <class... Params, class... Args>
+    void NotifySink(std::string_view method, void (IMmClientSessionSink::*operation)(Params...), Args&&... args)
+    {
+        if (!m_pSink) {
+            TV_LOG(2, method, "m_pSink: Null");
+            return;
+        }
+        (m_pSink->*operation)(std::forward<Args>(args)...);
+    }
+
+    // Fields, in the order of their description. The manager, the transport sharing and
+    // the session's transports read them directly.
+    int32_t m_lServerType = 0;  // 1: Vintu client
+    CMmClientSessionManager* m_pClientSessionManager;
+    CMmCommandTransport* m_pCmdTransport = nullptr;  // lent by the transport sharing
+    CMmMccTransport* m_pMccTransport = nullptr;      // owned
+    IMmClientSessionSink* m_pSink;
+    CNewMultMediaEncrypt* m_pDecryption = nullptr;  // owned
+    CCmTimerWrapperID m_timerReconnect;
+    CCmTimerWrapperID m_timerResponse;  // 120 s, repeating
+    CCmTimerWrapperID m_timerStunCount;  // 30 s, repeating
+    CCmTimerWrapperID m_timerMccUrl;
+    uint32_t m_bReconnect = 0;
+    uint32_t m_dwReconnectCount = 0;
+    uint32_t m_dwViewOnlyRetryCount = 0;
+    std::atomic<uint32_t> m_dwSessionStatus{STATUS_IDLE};  // senders read it on their threads
+    uint8_t m_cEncryptType = 0;
+    uint8_t m_cSessionType;
+    uint16_t m_wBoSequence = 0;
+    uint16_t m_wSequence = 0;
+    uint32_t m_dwMgrSequence = 0;
+    uint32_t m_dwBoHost = 0;
+    uint32_t m_bBoJoin = 0;
+    uint32_t m_dwRejectTimes = 0;
+    uint8_t* m_lpRandomNum = nullptr;  // owned, NUL added
+    uint32_t m_dwRandomNumLen = 0;
+    uint32_t m_dwConfParamA = 0;
+    uint32_t m_dwConfParamB = 0;
+    uint64_t m_llConfId = 0;
+    std::atomic<uint32_t> m_dwServerVer{0};  // the thread proxy reads it on the host's thread
+    uint64_t m_llSessConfId = 0;
+    char* m_pszMCCAddr = nullptr;  // owned
+    char* m_pszMCSAddr = nullptr;  // owned
+    uint16_t m_wMCSPort = 0;
+    uint16_t m_wMCCPort = 0;
+    uint16_t m_wUdpPort = 0;
+    uint8_t* m_lpTicket = nullptr;  // owned, no terminator
+    uint32_t m_dwTicketLen = 0;
+    CCmString m_strMcsMediaAddr;
+    uint32_t m_UserID = 0;
+    uint32_t m_dwSessionId = 0;
+    uint32_t m_dwSkipMcc = 0;  // option 3
+    uint32_t m_dwLastReason = 0;
+    uint32_t m_dwDetailError = 0;
+    uint32_t m_dwConnType = MM_SESSION_OPTION_CONNECTION_VALUE_NORMAL;  // option 5
+    uint32_t bConnectMCC = 0;
+    uint32_t m_dwOptMccHttp = 0;  // option 10
+    std::vector<uint32_t> m_vecReconnectTime;
+    char* m_pszMcsIp = nullptr;        // owned, option 11
+    uint8_t* m_lpLocationID = nullptr;  // owned, option 16, no terminator
+    uint32_t m_dwLocationIDLen = 0;
+    uint8_t m_cOptHybrid = 0;     // option 14
+    uint8_t m_cOptRoomFlag = 0;   // option 36
+    uint32_t m_dwOptValue15 = 0;  // options 15 and 29
+    CCmMutexThread m_mutexDataTpt;  // guards m_lstDataTpt
+    uint8_t m_cGatewayMode = 0;
+    CCmString m_strSslGatewayAddr;
+    uint16_t m_wSslGatewayPort = 443;
+    CCmString m_strSPALocationId;     // option 18
+    CCmString m_strProxyGatewayAddr;  // option 19
+    uint32_t ExtTimes = 0;
+    uint32_t m_dwSvcDataCount = 0;
+    CCmString m_strDmzAddr;
+    uint32_t m_dwDmz = 0;
+    uint8_t delayJoinMcs = 0;
+    uint8_t bJoinConfirmed = 0;
+    uint32_t m_dwRequiredVer = 0x3040200;  // option 22
+    uint32_t m_dwClientVer = kClientVersion;
+    uint32_t m_dwFeatures = 0;  // option 24
+    CMmReserveInfo m_reserveInfo;  // option 25
+    uint32_t m_app_data_type = 0;
+    std::list<CMmDataTransportProxy*> m_lstDataTpt;  // lent by the transport sharing
+    // ICE values of the SDP answer, the audio set and the video set: local password, local
+    // user fragment, peer password, peer user fragment.
+    CCmString m_strIcePwd;
+    CCmString m_strIceUfrag;
+    CCmString m_strPeer_IcePwd;
+    CCmString m_strPeer_IceUfrag;
+    CCmString m_strVideoIcePwd;
+    CCmString m_strVideoIceUfrag;
+    CCmString m_strVideoPeer_IcePwd;
+    CCmString m_strVideoPeer_IceUfrag;
+    // Data CRC keys: the client's key and IV, the server's key and IV.
+    CCmString m_dataCRC_Key;
+    CCmString m_dataCRC_IVEn;
+    CCmString m_dataCRC_keyDe;
+    CCmString m_dataCRC_IVDe;
+    CCmString m_strCertKey;
+    uint32_t dwCerPendingStatus = 0;
+    uint32_t dwUdpStunFail = 0;
+    uint32_t m_dwFeatureToggle = 0;  // option 45
+    uint32_t m_dwOptEnableCRC = 1;   // option 48
+    std::map<CCmString, std::list<CCmString>> m_mpLocationIdMCCDNS;
+    std::map<CCmString, uint32_t> m_mpLocationIdRTT;
+    uint8_t m_bViewonly = 0;
+    CCmString m_strLocationPool;
+    CCmString m_strLocationRtt;
+    std::vector<std::list<CCmString>> m_MCCURLList;
+    uint32_t m_MCCURLListIndex = 0;
+    int32_t m_MCCURLListSubIndex[16] = {};
+    CCmString m_strMccUrl;
+    uint8_t forceReconnectTcp = 0;
+    uint32_t m_UDPKeepAliveFailCount = 0;
+
+    static constexpr uint32_t kClientVersion = 0x1F0001;
+
+private:
+    void AssignAppDataType();
+    int SetTextOption(uint32_t option, const char* text);
+};
+
+}  // namespace _NEWCS_

@@ -1,0 +1,58 @@
+#pragma once
+
+// CMmClientSession is abstract until every pure slot of IMmClientSession has been built.
+// This subclass completes it for tests: each slot not yet built records its name and
+// fails. A slot leaves this list when the session builds it.
+
+#include <string>
+#include <vector>
+
+#include "session/client_session.h"
+
+namespace sessiontest {
+
+class CompletedSession : public _NEWCS_::CMmClientSession {
+public:
+    static constexpr int kNotBuilt = static_cast<int>(CM_ERROR_NOT_IMPLEMENTED);
+
+    using CMmClientSession::CMmClientSession;
+    using CMmClientSession::SendData;
+
+    int JoinSession(char*, uint16_t, uint8_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t,
+                    uint32_t, uint64_t) override
+    {
+        return Record("JoinSession");
+    }
+    int JoinBoSession(char*, uint16_t, uint8_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t, uint16_t,
+                      uint8_t*, uint32_t, uint32_t, uint32_t, uint64_t) override
+    {
+        return Record("JoinBoSession");
+    }
+    int SendJoinRequestToMcs() override { return Record("SendJoinRequestToMcs"); }
+    int LeaveSession(uint32_t, uint32_t) override { return Record("LeaveSession"); }
+    int JoinChannel(uint32_t, uint32_t, uint32_t) override { return Record("JoinChannel"); }
+    int LeaveChannel(uint32_t, uint32_t, uint32_t) override { return Record("LeaveChannel"); }
+    int SendData(CMmSID, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, uint8_t*, uint16_t, uint16_t) override
+    {
+        return Record("SendData(CMmSID)");
+    }
+    int SendCommand(CMmSID, uint8_t, uint32_t, uint8_t*, uint16_t) override { return Record("SendCommand"); }
+    int SendPlayCommand(CMmSID, uint8_t, uint32_t, uint8_t*, uint16_t) override
+    {
+        return Record("SendPlayCommand");
+    }
+    int ChangeRole(uint32_t, uint32_t) override { return Record("ChangeRole"); }
+    int RebuildDataTpt(MmRebuildRequest) override { return Record("RebuildDataTpt"); }
+    int SendData(uint32_t, const char*, uint8_t) override { return Record("SendData(text)"); }
+
+    std::vector<std::string> m_unbuiltCalls;
+
+private:
+    int Record(const char* slot)
+    {
+        m_unbuiltCalls.push_back(slot);
+        return kNotBuilt;
+    }
+};
+
+}  // namespace sessiontest

@@ -36,7 +36,8 @@ public:
     // 2, 3: reserved and reservedLen are accepted and not used.
     virtual int JoinSession(char* pszAddr, uint16_t port, uint8_t encryptType, uint8_t* lpTicket,
                             uint32_t ticketLen, uint8_t* reserved, uint32_t reservedLen, uint8_t* lpRandomNum,
-                            uint32_t randomNumLen, uint32_t confParamA, uint32_t confParamB, uint64_t confId) = 0;
+                            uint32_t randomNumLen, uint32_t confParamA, uint32_t confParamB,
+                            uint64_t confId) = 0;
     virtual int JoinBoSession(char* pszAddr, uint16_t port, uint8_t encryptType, uint8_t* lpTicket,
                               uint32_t ticketLen, uint8_t* reserved, uint32_t reservedLen, uint32_t boHost,
                               uint16_t boSequence, uint8_t* lpRandomNum, uint32_t randomNumLen,

@@ -32,7 +32,10 @@ void WipeAndFree(T*& buffer, uint32_t length)
 }
 
 // The texts a host gives for options 11 and 16 end at their first NUL.
-uint32_t TextLength(const char* text) { return static_cast<uint32_t>(std::strlen(text)); }
+uint32_t TextLength(const char* text)
+{
+    return static_cast<uint32_t>(std::strlen(text));
+}
 
 }  // namespace
 
@@ -46,8 +49,9 @@ CMmClientSession::CMmClientSession(uint8_t sessionType, IMmClientSessionSink* si
 
 CMmClientSession::~CMmClientSession()
 {
-    TV_LOG_THIS(1, "CMmClientSession::~CMmClientSession",
-                "sess_type: " << unsigned(m_cSessionType) << ", cmd_tpt: " << torvel::ThisText(m_pCmdTransport));
+    TV_LOG_THIS(
+        1, "CMmClientSession::~CMmClientSession",
+        "sess_type: " << unsigned(m_cSessionType) << ", cmd_tpt: " << torvel::ThisText(m_pCmdTransport));
     // The reconnect and response timers end with their objects.
     m_timerStunCount.Cancel();
     m_timerMccUrl.Cancel();
@@ -71,9 +75,9 @@ CMmClientSession::~CMmClientSession()
     m_mpLocationIdMCCDNS.clear();
 
     // Keys and ICE passwords do not outlive the session in freed memory.
-    for (CCmString* secret : {&m_strIcePwd, &m_strPeer_IcePwd, &m_strVideoIcePwd, &m_strVideoPeer_IcePwd,
-                              &m_dataCRC_Key, &m_dataCRC_IVEn, &m_dataCRC_keyDe, &m_dataCRC_IVDe,
-                              &m_reserveInfo.m_strFirstText})
+    for (CCmString* secret :
+         {&m_strIcePwd, &m_strPeer_IcePwd, &m_strVideoIcePwd, &m_strVideoPeer_IcePwd, &m_dataCRC_Key,
+          &m_dataCRC_IVEn, &m_dataCRC_keyDe, &m_dataCRC_IVDe, &m_reserveInfo.m_strFirstText})
         CleanseText(*secret);
 }
 
@@ -89,17 +93,32 @@ uint32_t CMmClientSession::ReleaseReference()
     return IMmClientSession::ReleaseReference();
 }
 
-void CMmClientSession::Stop() { TV_LOG_THIS(3, "CMmClientSession::Stop", "Not Use"); }
+void CMmClientSession::Stop()
+{
+    TV_LOG_THIS(3, "CMmClientSession::Stop", "Not Use");
+}
 
 void CMmClientSession::AssignAppDataType()
 {
     switch (m_cSessionType) {
-        case 4: m_app_data_type = 4; break;
-        case 8: m_app_data_type = 2; break;
-        case 16: m_app_data_type = 1; break;
-        case 32: m_app_data_type = 0x08 | 0x10; break;
-        case 64: m_app_data_type = 0x20 | 0x40; break;
-        default: TV_LOG_THIS(3, "CMmClientSession::AssignAppDataType", "m_cSessionType = " << unsigned(m_cSessionType));
+        case 4:
+            m_app_data_type = 4;
+            break;
+        case 8:
+            m_app_data_type = 2;
+            break;
+        case 16:
+            m_app_data_type = 1;
+            break;
+        case 32:
+            m_app_data_type = 0x08 | 0x10;
+            break;
+        case 64:
+            m_app_data_type = 0x20 | 0x40;
+            break;
+        default:
+            TV_LOG_THIS(3, "CMmClientSession::AssignAppDataType",
+                        "m_cSessionType = " << unsigned(m_cSessionType));
     }
 }
 
@@ -154,40 +173,61 @@ int CMmClientSession::SetOpt(uint32_t option, void* value)
     }
 
     switch (option) {
-        case MM_SESSION_OPT_SKIP_MCC: m_dwSkipMcc = ReadValue<uint32_t>(value); break;
+        case MM_SESSION_OPT_SKIP_MCC:
+            m_dwSkipMcc = ReadValue<uint32_t>(value);
+            break;
         case MM_SESSION_OPT_CONNECTION_TYPE: {
             uint32_t mode = ReadValue<uint32_t>(value);
             if (mode > MM_SESSION_OPTION_CONNECTION_VALUE_NORMAL) {
-                TV_CHECK_FAILED(kMethod,
-                                "((*(static_cast<DWORD*>(lpValue)) >= MM_SESSION_OPTION_CONNECTION_VALUE_UDP) && "
-                                "(*(static_cast<DWORD*>(lpValue)) <= MM_SESSION_OPTION_CONNECTION_VALUE_NORMAL))");
+                TV_CHECK_FAILED(
+                    kMethod,
+                    "((*(static_cast<DWORD*>(lpValue)) >= MM_SESSION_OPTION_CONNECTION_VALUE_UDP) && "
+                    "(*(static_cast<DWORD*>(lpValue)) <= MM_SESSION_OPTION_CONNECTION_VALUE_NORMAL))");
                 return CM_ERROR_FAILURE;
             }
             m_dwConnType = mode;
             break;
         }
-        case MM_SESSION_OPT_MCC_HTTP: m_dwOptMccHttp = ReadValue<uint32_t>(value); break;
-        case MM_SESSION_OPT_HYBRID: m_cOptHybrid = ReadValue<uint8_t>(value); break;
+        case MM_SESSION_OPT_MCC_HTTP:
+            m_dwOptMccHttp = ReadValue<uint32_t>(value);
+            break;
+        case MM_SESSION_OPT_HYBRID:
+            m_cOptHybrid = ReadValue<uint8_t>(value);
+            break;
         case MM_SESSION_OPT_BO_SEQUENCE:
-        case MM_SESSION_OPT_BO_SEQUENCE_ID: m_dwOptValue15 = ReadValue<uint32_t>(value); break;
-        case MM_SESSION_OPT_SPA_LOCATION_ID: m_strSPALocationId = static_cast<const char*>(value); break;
+        case MM_SESSION_OPT_BO_SEQUENCE_ID:
+            m_dwOptValue15 = ReadValue<uint32_t>(value);
+            break;
+        case MM_SESSION_OPT_SPA_LOCATION_ID:
+            m_strSPALocationId = static_cast<const char*>(value);
+            break;
         case MM_SESSION_OPT_PROXY_GATEWAY: {
             // A scheme before the first "//" is dropped.
             CCmString address(static_cast<const char*>(value));
             size_t slashes = address.find("//");
-            m_strProxyGatewayAddr = slashes == CCmString::npos ? address : CCmString(address.substr(slashes + 2));
+            m_strProxyGatewayAddr =
+                slashes == CCmString::npos ? address : CCmString(address.substr(slashes + 2));
             break;
         }
-        case MM_SESSION_OPT_REQUIRED_VERSION: m_dwRequiredVer = ReadValue<uint32_t>(value); break;
+        case MM_SESSION_OPT_REQUIRED_VERSION:
+            m_dwRequiredVer = ReadValue<uint32_t>(value);
+            break;
         case MM_SESSION_OPT_CLIENT_VERSION:
             // The value is not read: the client version is the library's.
             m_dwClientVer = kClientVersion;
             TV_LOG_THIS(1, kMethod, "Client VerInfo: " << m_dwClientVer);
             break;
-        case MM_SESSION_OPT_FEATURES: m_dwFeatures |= ReadValue<uint32_t>(value); break;
-        case MM_SESSION_OPT_RESERVE_INFO: m_reserveInfo = *static_cast<const CMmReserveInfo*>(value); break;
-        case MM_SESSION_OPT_ROOM_FLAG: m_cOptRoomFlag = ReadValue<uint8_t>(value); break;
-        case MM_SESSION_OPT_CERT_DECISION: break;  // nothing is stored
+        case MM_SESSION_OPT_FEATURES:
+            m_dwFeatures |= ReadValue<uint32_t>(value);
+            break;
+        case MM_SESSION_OPT_RESERVE_INFO:
+            m_reserveInfo = *static_cast<const CMmReserveInfo*>(value);
+            break;
+        case MM_SESSION_OPT_ROOM_FLAG:
+            m_cOptRoomFlag = ReadValue<uint8_t>(value);
+            break;
+        case MM_SESSION_OPT_CERT_DECISION:
+            break;  // nothing is stored
         case MM_SESSION_OPT_FEATURE_TOGGLE:
             m_dwFeatureToggle = ReadValue<uint32_t>(value);
             TV_LOG_THIS(1, kMethod, "m_dwFeatureToggle = " << m_dwFeatureToggle);
@@ -232,14 +272,29 @@ int CMmClientSession::GetOpt(uint32_t option, void** value)
     }
     // The pointers point into the session: read them on its thread, while it lives.
     switch (option) {
-        case MM_SESSION_OPT_SKIP_MCC: *value = &m_dwSkipMcc; return 0;
-        case MM_SESSION_OPT_MCC_HTTP: *value = &m_dwOptMccHttp; return 0;
-        case MM_SESSION_OPT_HYBRID: *value = &m_cOptHybrid; return 0;
-        case MM_SESSION_OPT_BO_SEQUENCE: *value = &m_dwOptValue15; return 0;
-        case MM_SESSION_OPT_LOCATION_ID: *value = m_lpLocationID; return 0;
-        case MM_SESSION_OPT_RESERVE_INFO: *value = &m_reserveInfo; return 0;
-        case MM_SESSION_OPT_FEATURE_TOGGLE: *value = &m_dwFeatureToggle; return 0;
-        default: return CM_ERROR_FAILURE;
+        case MM_SESSION_OPT_SKIP_MCC:
+            *value = &m_dwSkipMcc;
+            return 0;
+        case MM_SESSION_OPT_MCC_HTTP:
+            *value = &m_dwOptMccHttp;
+            return 0;
+        case MM_SESSION_OPT_HYBRID:
+            *value = &m_cOptHybrid;
+            return 0;
+        case MM_SESSION_OPT_BO_SEQUENCE:
+            *value = &m_dwOptValue15;
+            return 0;
+        case MM_SESSION_OPT_LOCATION_ID:
+            *value = m_lpLocationID;
+            return 0;
+        case MM_SESSION_OPT_RESERVE_INFO:
+            *value = &m_reserveInfo;
+            return 0;
+        case MM_SESSION_OPT_FEATURE_TOGGLE:
+            *value = &m_dwFeatureToggle;
+            return 0;
+        default:
+            return CM_ERROR_FAILURE;
     }
 }
 

@@ -79,7 +79,8 @@ public:
     // Calls a sink operation when the host gave a sink; without one, logs "m_pSink: Null"
     // at level 2 under the caller's method name and calls nothing.
     template <class... Params, class... Args>
-    void NotifySink(std::string_view method, void (IMmClientSessionSink::*operation)(Params...), Args&&... args)
+    void NotifySink(std::string_view method, void (IMmClientSessionSink::*operation)(Params...),
+                    Args&&... args)
     {
         if (!m_pSink) {
             TV_LOG(2, method, "m_pSink: Null");
@@ -97,7 +98,7 @@ public:
     IMmClientSessionSink* m_pSink;
     CNewMultMediaEncrypt* m_pDecryption = nullptr;  // owned
     CCmTimerWrapperID m_timerReconnect;
-    CCmTimerWrapperID m_timerResponse;  // 120 s, repeating
+    CCmTimerWrapperID m_timerResponse;   // 120 s, repeating
     CCmTimerWrapperID m_timerStunCount;  // 30 s, repeating
     CCmTimerWrapperID m_timerMccUrl;
     uint32_t m_bReconnect = 0;
@@ -136,12 +137,12 @@ public:
     uint32_t bConnectMCC = 0;
     uint32_t m_dwOptMccHttp = 0;  // option 10
     std::vector<uint32_t> m_vecReconnectTime;
-    char* m_pszMcsIp = nullptr;        // owned, option 11
+    char* m_pszMcsIp = nullptr;         // owned, option 11
     uint8_t* m_lpLocationID = nullptr;  // owned, option 16, no terminator
     uint32_t m_dwLocationIDLen = 0;
-    uint8_t m_cOptHybrid = 0;     // option 14
-    uint8_t m_cOptRoomFlag = 0;   // option 36
-    uint32_t m_dwOptValue15 = 0;  // options 15 and 29
+    uint8_t m_cOptHybrid = 0;       // option 14
+    uint8_t m_cOptRoomFlag = 0;     // option 36
+    uint32_t m_dwOptValue15 = 0;    // options 15 and 29
     CCmMutexThread m_mutexDataTpt;  // guards m_lstDataTpt
     uint8_t m_cGatewayMode = 0;
     CCmString m_strSslGatewayAddr;
@@ -156,7 +157,7 @@ public:
     uint8_t bJoinConfirmed = 0;
     uint32_t m_dwRequiredVer = 0x3040200;  // option 22
     uint32_t m_dwClientVer = kClientVersion;
-    uint32_t m_dwFeatures = 0;  // option 24
+    uint32_t m_dwFeatures = 0;     // option 24
     CMmReserveInfo m_reserveInfo;  // option 25
     uint32_t m_app_data_type = 0;
     std::list<CMmDataTransportProxy*> m_lstDataTpt;  // lent by the transport sharing

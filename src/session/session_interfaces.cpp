@@ -9,31 +9,76 @@ IMmClientSession::IMmClientSession(const IMmClientSession& other) = default;
 IMmClientSession& IMmClientSession::operator=(const IMmClientSession& other) = default;
 IMmClientSession::~IMmClientSession() = default;
 
-int IMmClientSession::SendData(CCmMessageBlock&, uint8_t, bool) { return CM_ERROR_FAILURE; }
-int IMmClientSession::SendData(uint32_t, uint8_t*, uint8_t, bool) { return CM_ERROR_FAILURE; }
+int IMmClientSession::SendData(CCmMessageBlock&, uint8_t, bool)
+{
+    return CM_ERROR_FAILURE;
+}
+int IMmClientSession::SendData(uint32_t, uint8_t*, uint8_t, bool)
+{
+    return CM_ERROR_FAILURE;
+}
 int IMmClientSession::SendDataNew(CMmSID, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, uint8_t*, uint16_t,
                                   uint16_t, uint32_t)
 {
     return CM_ERROR_FAILURE;
 }
-int IMmClientSession::SetQosParam(const MmQosControlPara&, const CMmSID&) { return CM_ERROR_FAILURE; }
-int IMmClientSession::ClearQosParam(uint32_t, const CMmSID&) { return CM_ERROR_FAILURE; }
-int IMmClientSession::SetQosOption(uint32_t, uint32_t, void*, uint32_t) { return CM_ERROR_FAILURE; }
-int IMmClientSession::GetTicketVersion(uint8_t* const, uint32_t, uint8_t&) { return 0; }
-int IMmClientSession::CreateIV(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t&) { return 0; }
+int IMmClientSession::SetQosParam(const MmQosControlPara&, const CMmSID&)
+{
+    return CM_ERROR_FAILURE;
+}
+int IMmClientSession::ClearQosParam(uint32_t, const CMmSID&)
+{
+    return CM_ERROR_FAILURE;
+}
+int IMmClientSession::SetQosOption(uint32_t, uint32_t, void*, uint32_t)
+{
+    return CM_ERROR_FAILURE;
+}
+int IMmClientSession::GetTicketVersion(uint8_t* const, uint32_t, uint8_t&)
+{
+    return 0;
+}
+int IMmClientSession::CreateIV(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t&)
+{
+    return 0;
+}
 void IMmClientSession::SetServerType(int32_t) {}
-uint32_t IMmClientSession::GetServerVer() { return 0; }
-int IMmClientSession::SendSDPOffer(const char*) { return CM_ERROR_FAILURE; }
-int IMmClientSession::SendClientInfo(const char*) { return CM_ERROR_FAILURE; }
-int IMmClientSession::SetFeatureToggle(uint32_t) { return 0; }
-int IMmClientSession::SetLocationQALPool(char*, uint32_t) { return 0; }
-int IMmClientSession::SetViewonly(bool) { return 0; }
+uint32_t IMmClientSession::GetServerVer()
+{
+    return 0;
+}
+int IMmClientSession::SendSDPOffer(const char*)
+{
+    return CM_ERROR_FAILURE;
+}
+int IMmClientSession::SendClientInfo(const char*)
+{
+    return CM_ERROR_FAILURE;
+}
+int IMmClientSession::SetFeatureToggle(uint32_t)
+{
+    return 0;
+}
+int IMmClientSession::SetLocationQALPool(char*, uint32_t)
+{
+    return 0;
+}
+int IMmClientSession::SetViewonly(bool)
+{
+    return 0;
+}
 
 IMmClientSessionSink::IMmClientSessionSink() = default;
 IMmClientSessionSink::IMmClientSessionSink(const IMmClientSessionSink&) = default;
 IMmClientSessionSink::IMmClientSessionSink(IMmClientSessionSink&&) = default;
-IMmClientSessionSink& IMmClientSessionSink::operator=(const IMmClientSessionSink&) { return *this; }
-IMmClientSessionSink& IMmClientSessionSink::operator=(IMmClientSessionSink&&) { return *this; }
+IMmClientSessionSink& IMmClientSessionSink::operator=(const IMmClientSessionSink&)
+{
+    return *this;
+}
+IMmClientSessionSink& IMmClientSessionSink::operator=(IMmClientSessionSink&&)
+{
+    return *this;
+}
 IMmClientSessionSink::~IMmClientSessionSink() = default;
 
 void IMmClientSessionSink::OnReceiveVideoData(CMmSID, CMmSID, uint8_t, uint8_t, uint16_t, uint32_t, uint8_t*,

@@ -18,8 +18,8 @@ public:
     using CMmClientSession::CMmClientSession;
     using CMmClientSession::SendData;
 
-    int JoinSession(char*, uint16_t, uint8_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t,
-                    uint32_t, uint64_t) override
+    int JoinSession(char*, uint16_t, uint8_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t*, uint32_t,
+                    uint32_t, uint32_t, uint64_t) override
     {
         return Record("JoinSession");
     }

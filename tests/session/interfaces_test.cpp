@@ -1,6 +1,5 @@
-#include <torvel/client_session.h>
-
 #include <gtest/gtest.h>
+#include <torvel/client_session.h>
 
 #include <cstddef>
 #include <type_traits>
@@ -15,8 +14,8 @@ constexpr int kFailure = static_cast<int>(CM_ERROR_FAILURE);
 // The smallest implementation: only the pure slots, each answering 1.
 class BareSession final : public IMmClientSession {
 public:
-    int JoinSession(char*, uint16_t, uint8_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t,
-                    uint32_t, uint64_t) override
+    int JoinSession(char*, uint16_t, uint8_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t*, uint32_t,
+                    uint32_t, uint32_t, uint64_t) override
     {
         return 1;
     }

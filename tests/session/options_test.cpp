@@ -37,7 +37,10 @@ void* PointerTo(Value& value)
         value);
 }
 
-std::string Text(const char* text) { return text ? std::string("\"") + text + '"' : "null"; }
+std::string Text(const char* text)
+{
+    return text ? std::string("\"") + text + '"' : "null";
+}
 
 // Every field an option writes, rendered for comparison.
 const std::map<std::string, std::function<std::string(const CompletedSession&)>> kFields = {
@@ -50,8 +53,8 @@ const std::map<std::string, std::function<std::string(const CompletedSession&)>>
     {"m_lpLocationID",
      [](auto& s) {
          if (!s.m_lpLocationID) return std::string("null/") + std::to_string(s.m_dwLocationIDLen);
-         return '"' + std::string(reinterpret_cast<const char*>(s.m_lpLocationID), s.m_dwLocationIDLen) + "\"/" +
-                std::to_string(s.m_dwLocationIDLen);
+         return '"' + std::string(reinterpret_cast<const char*>(s.m_lpLocationID), s.m_dwLocationIDLen) +
+                "\"/" + std::to_string(s.m_dwLocationIDLen);
      }},
     {"m_strSPALocationId", [](auto& s) { return Text(s.m_strSPALocationId.c_str()); }},
     {"m_strProxyGatewayAddr", [](auto& s) { return Text(s.m_strProxyGatewayAddr.c_str()); }},
@@ -61,8 +64,8 @@ const std::map<std::string, std::function<std::string(const CompletedSession&)>>
     {"m_reserveInfo",
      [](auto& s) {
          const CMmReserveInfo& r = s.m_reserveInfo;
-         return std::to_string(r.m_dwTokenTag) + "/" + std::to_string(r.m_dwSecondValue) + "/" + r.m_strFirstText +
-                "/" + r.m_strSecondText;
+         return std::to_string(r.m_dwTokenTag) + "/" + std::to_string(r.m_dwSecondValue) + "/" +
+                r.m_strFirstText + "/" + r.m_strSecondText;
      }},
     {"m_cOptRoomFlag", [](auto& s) { return std::to_string(s.m_cOptRoomFlag); }},
     {"m_strCertKey", [](auto& s) { return Text(s.m_strCertKey.c_str()); }},
@@ -177,8 +180,10 @@ TEST(SessionOptions, EverySetOptIsLoggedAndSomeValuesToo)
     s.SetOpt(45, &toggles);
     s.SetOpt(48, &crc);
     s.SetOpt(23, &any);
-    EXPECT_EQ(log.Count("CMmClientSession::SetOpt SessionType = 16, Conf id = 123456789012, Opt type = 45, this = ", 1),
-              1u);
+    EXPECT_EQ(
+        log.Count("CMmClientSession::SetOpt SessionType = 16, Conf id = 123456789012, Opt type = 45, this = ",
+                  1),
+        1u);
     EXPECT_EQ(log.Count("m_dwFeatureToggle = 16777216, this = ", 1), 1u);
     EXPECT_EQ(log.Count("CMmClientSession::SetOpt() m_dwOptEnableCRC = 0, this = ", 1), 1u);
     EXPECT_EQ(log.Count("Client VerInfo: 2031617, this = ", 1), 1u);
@@ -226,8 +231,8 @@ TEST(SessionOptions, NullValuesAreLoggedAndChangeNothing)
 TEST(SessionOptions, UnknownIdsAreRefused)
 {
     uint32_t value = 1;
-    for (uint32_t id : {0u, 1u, 2u, 4u, 6u, 7u, 12u, 13u, 17u, 20u, 21u, 26u, 30u, 41u, 43u, 44u, 46u, 47u, 49u,
-                        107u, 0xFFFFFFFFu}) {
+    for (uint32_t id : {0u,  1u,  2u,  4u,  6u,  7u,  12u, 13u, 17u,  20u,        21u,
+                        26u, 30u, 41u, 43u, 44u, 46u, 47u, 49u, 107u, 0xFFFFFFFFu}) {
         for (void* passed : {static_cast<void*>(&value), static_cast<void*>(nullptr)}) {
             FreshLogCapture log;
             CompletedSession s(8, nullptr, nullptr);
@@ -259,8 +264,8 @@ TEST(SessionOptions, GetOptPointsIntoTheSession)
         const void* field;
     };
     const Case cases[] = {
-        {3, &s.m_dwSkipMcc},     {10, &s.m_dwOptMccHttp},   {14, &s.m_cOptHybrid},
-        {15, &s.m_dwOptValue15}, {25, &s.m_reserveInfo},    {45, &s.m_dwFeatureToggle},
+        {3, &s.m_dwSkipMcc},     {10, &s.m_dwOptMccHttp}, {14, &s.m_cOptHybrid},
+        {15, &s.m_dwOptValue15}, {25, &s.m_reserveInfo},  {45, &s.m_dwFeatureToggle},
     };
     for (const auto& c : cases) {
         void* out = nullptr;

@@ -63,7 +63,10 @@ public:
         Record("OnReceiveRTCPData", length, unsigned(flowType));
     }
     void OnReceiveReserved() override { Record("OnReceiveReserved"); }
-    void OnSessionStatus(uint32_t sessionId, uint32_t code) override { Record("OnSessionStatus", sessionId, code); }
+    void OnSessionStatus(uint32_t sessionId, uint32_t code) override
+    {
+        Record("OnSessionStatus", sessionId, code);
+    }
     void OnNotifyReserved() override { Record("OnNotifyReserved"); }
     void OnMcsEncryptInfo(MmSessionEncryptInfoEx*) override { Record("OnMcsEncryptInfo"); }
     void OnPerfRept(const StPerfRept*) override { Record("OnPerfRept"); }
@@ -83,12 +86,18 @@ public:
     void OnMCCInfo(MmMCCInfo*) override { Record("OnMCCInfo"); }
     void OnDownLinkStatus(uint32_t a, uint32_t b) override { Record("OnDownLinkStatus", a, b); }
     void OnUplinkNetFeedBack(const UpLinkNetFeedBackInfo&) override { Record("OnUplinkNetFeedBack"); }
-    void OnRebuildResult(CMmSID user, int result) override { Record("OnRebuildResult", uint32_t(user), result); }
+    void OnRebuildResult(CMmSID user, int result) override
+    {
+        Record("OnRebuildResult", uint32_t(user), result);
+    }
     void OnDownlinkStatusRept(const MmDownLinkNetStatusForSvc&, uint8_t kind, uint32_t value) override
     {
         Record("OnDownlinkStatusRept", unsigned(kind), value);
     }
-    void OnDownLinkStatusEx(uint32_t a, uint32_t b, uint32_t c) override { Record("OnDownLinkStatusEx", a, b, c); }
+    void OnDownLinkStatusEx(uint32_t a, uint32_t b, uint32_t c) override
+    {
+        Record("OnDownLinkStatusEx", a, b, c);
+    }
     void OnSendDataNew(uint32_t flowType) override { Record("OnSendDataNew", flowType); }
     void OnSendDataVRX(uint32_t value) override { Record("OnSendDataVRX", value); }
     void OnDataConnInfo(const MmStConnInfo& info, uint32_t flowType) override

@@ -1,5 +1,3 @@
-#include "session/client_session.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "dorn/thread.h"
 #include "recording_sink.h"
 #include "security/new_mult_media_encrypt.h"
+#include "session/client_session.h"
 #include "support/log_capture.h"
 #include "vq/net_backend.h"
 #include "vq/scripted_backend.h"
@@ -110,14 +109,29 @@ TEST(ClientSession, NewSessionHoldsItsDefaultsAndReportsNothing)
     };
     for (const auto& c : cases) EXPECT_EQ(c.value, c.expected) << c.field;
 
-    const CCmString* texts[] = {&s.m_strMcsMediaAddr,   &s.m_strSslGatewayAddr,    &s.m_strSPALocationId,
-                                &s.m_strProxyGatewayAddr, &s.m_strDmzAddr,        &s.m_strIcePwd,
-                                &s.m_strIceUfrag,       &s.m_strPeer_IcePwd,       &s.m_strPeer_IceUfrag,
-                                &s.m_strVideoIcePwd,    &s.m_strVideoIceUfrag,     &s.m_strVideoPeer_IcePwd,
-                                &s.m_strVideoPeer_IceUfrag, &s.m_dataCRC_Key,     &s.m_dataCRC_IVEn,
-                                &s.m_dataCRC_keyDe,     &s.m_dataCRC_IVDe,         &s.m_strCertKey,
-                                &s.m_strLocationPool,   &s.m_strLocationRtt,       &s.m_strMccUrl,
-                                &s.m_reserveInfo.m_strFirstText, &s.m_reserveInfo.m_strSecondText};
+    const CCmString* texts[] = {&s.m_strMcsMediaAddr,
+                                &s.m_strSslGatewayAddr,
+                                &s.m_strSPALocationId,
+                                &s.m_strProxyGatewayAddr,
+                                &s.m_strDmzAddr,
+                                &s.m_strIcePwd,
+                                &s.m_strIceUfrag,
+                                &s.m_strPeer_IcePwd,
+                                &s.m_strPeer_IceUfrag,
+                                &s.m_strVideoIcePwd,
+                                &s.m_strVideoIceUfrag,
+                                &s.m_strVideoPeer_IcePwd,
+                                &s.m_strVideoPeer_IceUfrag,
+                                &s.m_dataCRC_Key,
+                                &s.m_dataCRC_IVEn,
+                                &s.m_dataCRC_keyDe,
+                                &s.m_dataCRC_IVDe,
+                                &s.m_strCertKey,
+                                &s.m_strLocationPool,
+                                &s.m_strLocationRtt,
+                                &s.m_strMccUrl,
+                                &s.m_reserveInfo.m_strFirstText,
+                                &s.m_reserveInfo.m_strSecondText};
     for (const CCmString* text : texts) EXPECT_TRUE(text->empty());
     EXPECT_TRUE(s.m_vecReconnectTime.empty());
     EXPECT_TRUE(s.m_lstDataTpt.empty());
@@ -271,8 +285,9 @@ TEST(ClientSession, DestructionIsSilent)
     EXPECT_TRUE(backend.Attempts().empty());
     EXPECT_TRUE(backend.Transports().empty());
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Count("CMmClientSession::~CMmClientSession sess_type: 32, cmd_tpt: 0000000000000000, this = ", 1),
-              1u);
+    EXPECT_EQ(
+        log.Count("CMmClientSession::~CMmClientSession sess_type: 32, cmd_tpt: 0000000000000000, this = ", 1),
+        1u);
 }
 
 // A session created without a sink reports to nobody: each report is logged and dropped.
@@ -289,9 +304,10 @@ TEST(ClientSession, ReportsWithoutASinkAreLoggedAndDropped)
     log.Clear();
     s.NotifySink("CMmClientSession::OnBindSuccess", &IMmClientSessionSink::OnSessionStatus, 7u,
                  MM_SESSION_STATUS_DATA_BOUND);
-    s.NotifySink("CMmClientSession::OnTPSecurityCertification", &IMmClientSessionSink::OnSecurityCertification, 1,
-                 CCmString("pem"));
-    EXPECT_EQ(sink.m_calls, (std::vector<std::string>{"OnSessionStatus(7, 55005)", "OnSecurityCertification(1)"}));
+    s.NotifySink("CMmClientSession::OnTPSecurityCertification",
+                 &IMmClientSessionSink::OnSecurityCertification, 1, CCmString("pem"));
+    EXPECT_EQ(sink.m_calls,
+              (std::vector<std::string>{"OnSessionStatus(7, 55005)", "OnSecurityCertification(1)"}));
     EXPECT_EQ(log.Count("m_pSink: Null"), 0u);
 }
 

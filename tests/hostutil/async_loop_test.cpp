@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <torvel/dvoutil/async.h>
 
 #include <atomic>
@@ -242,6 +244,31 @@ TEST_F(LoopTest, DestroyFromAnotherThreadGivesUpOnAnOwnerThatStoppedPumping)
     // When the owner pumps again it handles the request it missed.
     loop->dispatchReady();
     EXPECT_EQ(loop->pollFd(), -1);
+}
+
+TEST(LoopStartTest, FailedStartIsLoggedWithErrnoAndLeavesNoLoop)
+{
+    testsupport::FreshLogCapture log;
+    auto loop = std::make_shared<AsyncWin>();
+    Recorder recorder;
+    // No descriptor left to open: the lowest free one is at the limit.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool started = loop->initialize(recorder.onTick(), recorder.onItem());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"dvoutil::AsyncWin::doInitialize, GetLastError()=" +
+                                                    std::to_string(EMFILE)});
+    EXPECT_EQ(loop->pollFd(), -1);
+    EXPECT_FALSE(loop->dispatchMainThread(1));
+    EXPECT_TRUE(loop->initialize(recorder.onTick(), recorder.onItem())) << "a later start may succeed";
+    EXPECT_TRUE(loop->destroy());
 }
 
 // ---- the dispatcher on the loop ----------------------------------------------------

@@ -305,4 +305,32 @@ TEST(AsyncOnLoopTest, DispatcherRunsWorkFromOtherThreadsWhenPumped)
     EXPECT_EQ(log.Count("dvoutil::AsyncWin::doDestroy", dvoutil::LOG_INFO), 1u);
 }
 
+
+TEST(AsyncOnLoopTest, TimerFunctionThatPumpsRunsNestedTicksAndItems)
+{
+    testsupport::FreshLogCapture log;
+    ASSERT_TRUE(dvoutil::Async::acquire());
+    auto async = dvoutil::Async::getInstance();
+    int outer = 0, inner = 0, items = 0;
+    uint64_t pumping = 0;
+    pumping = async->setRepeat(
+        0,
+        [&] {
+            if (++outer > 1) return;
+            async->dispatch([&] { ++items; });
+            async->setRepeat(0, [&] { ++inner; });
+            // A nested loop, as a modal dialog would run one.
+            EXPECT_TRUE(PumpUntil(async, [&] { return items == 1 && inner >= 1; }));
+            EXPECT_TRUE(async->kill(pumping));
+        },
+        {"modalTimer", 9});
+    ASSERT_TRUE(PumpUntil(async, [&] { return outer >= 1 && inner >= 2; }));
+    EXPECT_EQ(items, 1);
+    EXPECT_NE(log.Find("dvoutil::Async::checkDepth, mCurrentDepth=2, mLastDepthReported=1, "
+                       "mCurrentDebugInfo.functionName=modalTimer, mCurrentDebugInfo.lineNumber=9"),
+              "");
+    EXPECT_NE(log.Find("dvoutil::Async::checkDepth, mCurrentDepth=1, mLastDepthReported=2"), "");
+    dvoutil::Async::release();
+}
+
 }  // namespace

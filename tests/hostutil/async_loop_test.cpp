@@ -333,4 +333,25 @@ TEST(AsyncOnLoopTest, TimerFunctionThatPumpsRunsNestedTicksAndItems)
     dvoutil::Async::release();
 }
 
+
+TEST(AsyncOnLoopTest, LastReleaseFromInsideAnItemEndsThePumpSafely)
+{
+    testsupport::FreshLogCapture log;
+    ASSERT_TRUE(dvoutil::Async::acquire());
+    int after = 0;
+    bool released = false;
+    dvoutil::Async::dispatchMainThread([&] {
+        dvoutil::Async::release();
+        released = true;
+    });
+    dvoutil::Async::dispatchMainThread([&] { ++after; });
+    // Pumped through a pointer of its own, as a host would hold it.
+    auto async = dvoutil::Async::getInstance();
+    ASSERT_TRUE(PumpUntil(async, [&] { return released; }));
+    EXPECT_FALSE(dvoutil::Async::getInstance());
+    EXPECT_EQ(async->pollFd(), -1);
+    EXPECT_EQ(async->pumpFor(1), 0u);
+    EXPECT_EQ(after, 0) << "dropped with the dispatcher";
+}
+
 }  // namespace

@@ -38,7 +38,10 @@ bool drain(int fd)
 
 }  // namespace
 
-LoopDescriptors::~LoopDescriptors() { Close(); }
+LoopDescriptors::~LoopDescriptors()
+{
+    Close();
+}
 
 bool LoopDescriptors::Open(int tickMillis)
 {

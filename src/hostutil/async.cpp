@@ -15,7 +15,10 @@ namespace {
 
 constexpr const char* kTag = "DVOUtility";
 
-const LoggerUtil& logger() { return LoggerUtil::getLogger(kTag); }
+const LoggerUtil& logger()
+{
+    return LoggerUtil::getLogger(kTag);
+}
 
 // Ids of items and timers alike: never 0, never reused, so a stale id finds nothing.
 uint64_t nextId()
@@ -119,7 +122,10 @@ std::shared_ptr<Async> Async::getInstance()
     return holder().async;
 }
 
-uint64_t Async::dispatchMainThread(Function function) { return dispatchMainThread(std::move(function), {}); }
+uint64_t Async::dispatchMainThread(Function function)
+{
+    return dispatchMainThread(std::move(function), {});
+}
 
 uint64_t Async::dispatchMainThread(Function function, const DebugInfo& debugInfo)
 {
@@ -133,7 +139,10 @@ bool Async::cancelMainThread(uint64_t itemId)
     return async && async->cancel(itemId);
 }
 
-uint64_t Async::runOnMainThread(Function function) { return runOnMainThread(std::move(function), {}); }
+uint64_t Async::runOnMainThread(Function function)
+{
+    return runOnMainThread(std::move(function), {});
+}
 
 uint64_t Async::runOnMainThread(Function function, const DebugInfo& debugInfo)
 {
@@ -342,7 +351,8 @@ void Async::onTick()
     checkDepth();
     const int64_t now = dorn::NowMillis();
     if (mTickEnded && now - mLastTickEnd > kStallMillis)
-        logger().warning(LogItem("timerUtil, too long , main-thread busy?"), LogItem(toString(now - mLastTickEnd)));
+        logger().warning(LogItem("timerUtil, too long , main-thread busy?"),
+                         LogItem(toString(now - mLastTickEnd)));
     runTimers();
     mLastTickEnd = dorn::NowMillis();
     mTickEnded = true;
@@ -401,11 +411,12 @@ bool Async::checkOneTime(const std::shared_ptr<TimerItem>& timerItem)
     mCurrentDebugInfo = {};
     const int64_t cost = dorn::NowMillis() - timerItem->start;
     if (cost > kSlowTimerMillis)
-        logger().warning(LogItem("dvoutil::Async::checkOneTime"), LogItem(toString(cost), "cost"),
-                         LogItem(toString(static_cast<const void*>(timerItem.get())), "timerItem.get()"),
-                         LogItem(toString(mTimerListGeneration), "mTimerListGeneration"),
-                         LogItem(timerItem->debugInfo.functionName, "timerItem->debugInfo.functionName"),
-                         LogItem(toString(timerItem->debugInfo.lineNumber), "timerItem->debugInfo.lineNumber"));
+        logger().warning(
+            LogItem("dvoutil::Async::checkOneTime"), LogItem(toString(cost), "cost"),
+            LogItem(toString(static_cast<const void*>(timerItem.get())), "timerItem.get()"),
+            LogItem(toString(mTimerListGeneration), "mTimerListGeneration"),
+            LogItem(timerItem->debugInfo.functionName, "timerItem->debugInfo.functionName"),
+            LogItem(toString(timerItem->debugInfo.lineNumber), "timerItem->debugInfo.lineNumber"));
     return true;
 }
 

@@ -15,10 +15,16 @@ namespace {
 
 constexpr const char* kTag = "DVOUtility";
 
-const LoggerUtil& logger() { return LoggerUtil::getLogger(kTag); }
+const LoggerUtil& logger()
+{
+    return LoggerUtil::getLogger(kTag);
+}
 
 // The loop's descriptor stands where the window handle stood in the log lines.
-std::string handleText(int fd) { return toString(reinterpret_cast<const void*>(static_cast<intptr_t>(fd))); }
+std::string handleText(int fd)
+{
+    return toString(reinterpret_cast<const void*>(static_cast<intptr_t>(fd)));
+}
 
 }  // namespace
 
@@ -61,9 +67,15 @@ bool AsyncWin::doInitialize()
     return false;
 }
 
-bool AsyncWin::isMainThread() { return GetThreadSelfId() == mMainThreadId; }
+bool AsyncWin::isMainThread()
+{
+    return GetThreadSelfId() == mMainThreadId;
+}
 
-bool AsyncWin::dispatchMainThread(uint64_t itemId) { return doDispatchMainThread(itemId); }
+bool AsyncWin::dispatchMainThread(uint64_t itemId)
+{
+    return doDispatchMainThread(itemId);
+}
 
 bool AsyncWin::post(Posted posted)
 {
@@ -84,15 +96,21 @@ bool AsyncWin::post(Posted posted)
 bool AsyncWin::doDispatchMainThread(uint64_t itemId)
 {
     if (!mLoop.IsOpen() || itemId == 0) return false;
-    bool posted = post({Message::Item, itemId, nullptr});
-    for (int attempt = 1; !posted && attempt < kPostAttempts; ++attempt) {
-        posted = post({Message::Item, itemId, nullptr});
+    int code = 0;  // errno of the last failed post (the sleeps may change errno)
+    auto attempt = [&] {
+        const bool ok = post({Message::Item, itemId, nullptr});
+        if (!ok) code = errno;
+        return ok;
+    };
+    bool posted = attempt();
+    for (int retry = 1; !posted && retry < kPostAttempts; ++retry) {
+        posted = attempt();
         std::this_thread::sleep_for(std::chrono::milliseconds(kPostRetryMillis));
     }
     if (!posted) {
-        const int code = errno;
         logger().error(LogItem("dvoutil::AsyncWin::doDispatchMainThread"),
-                       LogItem(handleText(mLoop.PollFd()), "mWindowHandle"), LogItem(toString(code), "GetLastError()"));
+                       LogItem(handleText(mLoop.PollFd()), "mWindowHandle"),
+                       LogItem(toString(code), "GetLastError()"));
     }
     return posted;
 }
@@ -169,8 +187,9 @@ bool AsyncWin::destroy()
 {
     if (!mLoop.IsOpen()) return false;
     const uint32_t self = GetThreadSelfId();
-    FunctionTracer trace("dvoutil::AsyncWin::destroy", kTag, LogItem(handleText(mLoop.PollFd()), "mWindowHandle"),
-                         LogItem(toString(mMainThreadId), "mMainThreadId"), LogItem(toString(self), "currentThreadId"));
+    FunctionTracer trace(
+        "dvoutil::AsyncWin::destroy", kTag, LogItem(handleText(mLoop.PollFd()), "mWindowHandle"),
+        LogItem(toString(mMainThreadId), "mMainThreadId"), LogItem(toString(self), "currentThreadId"));
     if (mMainThreadId == 0 || mMainThreadId == self)
         doDestroy();
     else
@@ -188,7 +207,9 @@ void AsyncWin::destroyFromOtherThread()
     if (!post({Message::DestroyRequest, 0, wait})) return;  // closed meanwhile: done
     // The bound is on the clock source; a moved manual clock wakes the wait to look again.
     const uint64_t listener = dorn::AddClockListener([wait] {
-        { std::lock_guard lock(wait->mutex); }
+        {
+            std::lock_guard lock(wait->mutex);
+        }
         wait->done.notify_all();
     });
     bool handled;
@@ -213,7 +234,8 @@ void AsyncWin::destroyFromOtherThread()
 bool AsyncWin::doDestroy()
 {
     if (mLoop.IsOpen()) {
-        logger().info(LogItem("dvoutil::AsyncWin::doDestroy"), LogItem(handleText(mLoop.PollFd()), "mWindowHandle"));
+        logger().info(LogItem("dvoutil::AsyncWin::doDestroy"),
+                      LogItem(handleText(mLoop.PollFd()), "mWindowHandle"));
         std::deque<Posted> dropped;
         {
             std::lock_guard lock(mPostMutex);

@@ -19,8 +19,8 @@ namespace dvoutil {
 class AsyncWin : public IAsyncPlatform {
 public:
     static constexpr int kTickMillis = 50;
-    static constexpr int kPostAttempts = 11;          // the first post and 10 retries
-    static constexpr int kPostRetryMillis = 10;       // slept after each retry
+    static constexpr int kPostAttempts = 11;             // the first post and 10 retries
+    static constexpr int kPostRetryMillis = 10;          // slept after each retry
     static constexpr int64_t kDestroyWaitMillis = 2000;  // bound on a destroy from another thread
 
     AsyncWin();
@@ -64,14 +64,14 @@ private:
     size_t handleWakeup(dorn::LoopDescriptors::Ready ready);
     void destroyFromOtherThread();
 
-    dorn::LoopDescriptors mLoop;     // stands in for the window
-    const uint32_t mMainThreadId;    // the thread that made the object owns the loop
+    dorn::LoopDescriptors mLoop;   // stands in for the window
+    const uint32_t mMainThreadId;  // the thread that made the object owns the loop
     TickCallback mOnTick;
     ItemCallback mOnMessage;
 
-    std::mutex mPostMutex;           // guards mPosted, mWakeArmed and posting against closing
+    std::mutex mPostMutex;  // guards mPosted, mWakeArmed and posting against closing
     std::deque<Posted> mPosted;
-    bool mWakeArmed = false;         // a wake-up is signalled and not yet taken by the owner
+    bool mWakeArmed = false;  // a wake-up is signalled and not yet taken by the owner
 };
 
 }  // namespace dvoutil

@@ -132,8 +132,8 @@ struct TimerCase {
     const char* name;
     bool repeat;
     int32_t interval;
-    std::vector<int64_t> tickGaps;      // clock moves, each followed by a tick
-    std::vector<int64_t> firedAt;       // milliseconds after setting, one per firing
+    std::vector<int64_t> tickGaps;  // clock moves, each followed by a tick
+    std::vector<int64_t> firedAt;   // milliseconds after setting, one per firing
 };
 
 class TimerTable : public DispatcherTest, public ::testing::WithParamInterface<TimerCase> {};
@@ -348,7 +348,8 @@ TEST_F(DispatcherTest, UnknownItemIsLoggedAndZeroIgnored)
     EXPECT_EQ(log.Count("OnThreadService"), 0u);
     platform->deliverId(~uint64_t{0} - 1);
     EXPECT_EQ(log.Find("OnThreadService"), "qmvrt>>messaging>>OnThreadService failed to find message item");
-    EXPECT_EQ(log.Count("qmvrt>>messaging>>OnThreadService failed to find message item", dvoutil::LOG_ERROR), 1u);
+    EXPECT_EQ(log.Count("qmvrt>>messaging>>OnThreadService failed to find message item", dvoutil::LOG_ERROR),
+              1u);
 }
 
 TEST_F(DispatcherTest, ThrowingFunctionsStayInsideThePump)
@@ -360,7 +361,8 @@ TEST_F(DispatcherTest, ThrowingFunctionsStayInsideThePump)
     EXPECT_NO_THROW(platform->deliver());
     EXPECT_NO_THROW(tickAfter(50));
     EXPECT_EQ(after, 1);
-    EXPECT_EQ(log.Count("dvoutil::Async::OnThreadService, a function threw, what=boom", dvoutil::LOG_ERROR), 1u);
+    EXPECT_EQ(log.Count("dvoutil::Async::OnThreadService, a function threw, what=boom", dvoutil::LOG_ERROR),
+              1u);
     EXPECT_EQ(log.Count("dvoutil::Async::checkOneTime, a function threw", dvoutil::LOG_ERROR), 1u);
 }
 
@@ -452,14 +454,13 @@ TEST_F(DispatcherTest, StallIsMeasuredFromTheEndOfTheLastPass)
 TEST_F(DispatcherTest, NestedTickLogsBothDepthChanges)
 {
     bool nested = false;
-    async->setRepeat(
-        0,
-        [&] {
-            if (nested) return;
-            nested = true;
-            platform->tick();
-        },
-        {"pumpingTimer", 42});
+    async->setRepeat(0,
+                     [&] {
+                         if (nested) return;
+                         nested = true;
+                         platform->tick();
+                     },
+                     {"pumpingTimer", 42});
     tickAfter(50);
     ASSERT_EQ(log.Count("dvoutil::Async::checkDepth", dvoutil::LOG_ERROR), 1u);
     EXPECT_EQ(log.Find("checkDepth"),
@@ -557,14 +558,27 @@ const std::vector<StaticForm>& staticForms()
 {
     static const std::vector<StaticForm> forms = {
         {"dispatchMainThread", [](Async::Function f) { return Async::dispatchMainThread(f) != 0; }},
-        {"dispatchMainThread+info", [](Async::Function f) { return Async::dispatchMainThread(f, {"x", 1}) != 0; }},
+        {"dispatchMainThread+info",
+         [](Async::Function f) {
+             return Async::dispatchMainThread(f, {"x", 1}) != 0;
+         }},
         {"runOnMainThread", [](Async::Function f) { return Async::runOnMainThread(f) != 0; }, false},
-        {"runOnMainThread+info", [](Async::Function f) { return Async::runOnMainThread(f, {"x", 1}) != 0; }, false},
+        {"runOnMainThread+info",
+         [](Async::Function f) {
+             return Async::runOnMainThread(f, {"x", 1}) != 0;
+         },
+         false},
         {"setOneTimeTimer", [](Async::Function f) { return Async::setOneTimeTimer(10, f) != 0; }},
         {"setOneTimeTimer0", [](Async::Function f) { return Async::setOneTimeTimer(0, f) != 0; }},
-        {"setOneTimeTimer+info", [](Async::Function f) { return Async::setOneTimeTimer(10, f, {"x", 1}) != 0; }},
+        {"setOneTimeTimer+info",
+         [](Async::Function f) {
+             return Async::setOneTimeTimer(10, f, {"x", 1}) != 0;
+         }},
         {"setRepeatTimer", [](Async::Function f) { return Async::setRepeatTimer(10, f) != 0; }},
-        {"setRepeatTimer+info", [](Async::Function f) { return Async::setRepeatTimer(10, f, {"x", 1}) != 0; }},
+        {"setRepeatTimer+info",
+         [](Async::Function f) {
+             return Async::setRepeatTimer(10, f, {"x", 1}) != 0;
+         }},
     };
     return forms;
 }
@@ -574,7 +588,8 @@ TEST_F(DispatcherTest, StaticFormsBeforeAcquireAndAfterReleaseRunNothing)
     int runs = 0;
     auto check = [&](const char* when) {
         EXPECT_FALSE(Async::getInstance()) << when;
-        for (const auto& form : staticForms()) EXPECT_FALSE(form.call([&] { ++runs; })) << form.name << " " << when;
+        for (const auto& form : staticForms())
+            EXPECT_FALSE(form.call([&] { ++runs; })) << form.name << " " << when;
         EXPECT_FALSE(Async::killTimer(1)) << when;
         EXPECT_FALSE(Async::cancelMainThread(1)) << when;
     };
@@ -593,7 +608,8 @@ TEST_F(DispatcherTest, StaticFormsReachTheAcquiredDispatcher)
     auto instance = Async::getInstance();
     ASSERT_TRUE(instance);
     int runs = 0;
-    for (const auto& form : staticForms()) EXPECT_EQ(form.call([&] { ++runs; }), form.idWhenLive) << form.name;
+    for (const auto& form : staticForms())
+        EXPECT_EQ(form.call([&] { ++runs; }), form.idWhenLive) << form.name;
     EXPECT_EQ(runs, 2) << "both runOnMainThread forms ran at once";
     uint64_t item = Async::dispatchMainThread([&] { ++runs; });
     EXPECT_TRUE(Async::cancelMainThread(item));

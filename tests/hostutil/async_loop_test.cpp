@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <torvel/dvoutil/async.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -213,9 +213,10 @@ TEST_F(LoopTest, DestroyFromAnotherThreadWaitsForTheOwner)
     ASSERT_TRUE(done);
     EXPECT_TRUE(result);
     EXPECT_EQ(fdSeenAfter.load(), -1) << "the owner had closed the loop before destroy returned";
-    EXPECT_EQ(log.Count("dvoutil::AsyncWin::destroy, qmvrt>>messaging>>Destroy from a different thread, owner=",
-                        dvoutil::LOG_INFO),
-              1u);
+    EXPECT_EQ(
+        log.Count("dvoutil::AsyncWin::destroy, qmvrt>>messaging>>Destroy from a different thread, owner=",
+                  dvoutil::LOG_INFO),
+        1u);
     EXPECT_EQ(log.Count("dvoutil::AsyncWin::doDestroy"), 1u);
     EXPECT_EQ(log.Count("did not handle"), 0u);
 }
@@ -305,7 +306,6 @@ TEST(AsyncOnLoopTest, DispatcherRunsWorkFromOtherThreadsWhenPumped)
     EXPECT_EQ(log.Count("dvoutil::AsyncWin::doDestroy", dvoutil::LOG_INFO), 1u);
 }
 
-
 TEST(AsyncOnLoopTest, TimerFunctionThatPumpsRunsNestedTicksAndItems)
 {
     testsupport::FreshLogCapture log;
@@ -313,17 +313,16 @@ TEST(AsyncOnLoopTest, TimerFunctionThatPumpsRunsNestedTicksAndItems)
     auto async = dvoutil::Async::getInstance();
     int outer = 0, inner = 0, items = 0;
     uint64_t pumping = 0;
-    pumping = async->setRepeat(
-        0,
-        [&] {
-            if (++outer > 1) return;
-            async->dispatch([&] { ++items; });
-            async->setRepeat(0, [&] { ++inner; });
-            // A nested loop, as a modal dialog would run one.
-            EXPECT_TRUE(PumpUntil(async, [&] { return items == 1 && inner >= 1; }));
-            EXPECT_TRUE(async->kill(pumping));
-        },
-        {"modalTimer", 9});
+    pumping = async->setRepeat(0,
+                               [&] {
+                                   if (++outer > 1) return;
+                                   async->dispatch([&] { ++items; });
+                                   async->setRepeat(0, [&] { ++inner; });
+                                   // A nested loop, as a modal dialog would run one.
+                                   EXPECT_TRUE(PumpUntil(async, [&] { return items == 1 && inner >= 1; }));
+                                   EXPECT_TRUE(async->kill(pumping));
+                               },
+                               {"modalTimer", 9});
     ASSERT_TRUE(PumpUntil(async, [&] { return outer >= 1 && inner >= 2; }));
     EXPECT_EQ(items, 1);
     EXPECT_NE(log.Find("dvoutil::Async::checkDepth, mCurrentDepth=2, mLastDepthReported=1, "
@@ -332,7 +331,6 @@ TEST(AsyncOnLoopTest, TimerFunctionThatPumpsRunsNestedTicksAndItems)
     EXPECT_NE(log.Find("dvoutil::Async::checkDepth, mCurrentDepth=1, mLastDepthReported=2"), "");
     dvoutil::Async::release();
 }
-
 
 TEST(AsyncOnLoopTest, LastReleaseFromInsideAnItemEndsThePumpSafely)
 {

@@ -44,7 +44,8 @@ TEST(AsyncStressTest, EightThreadsDispatchCancelAndSetTimersWhileTheOwnerPumps)
                         slot.ranOn = GetThreadSelfId();
                     };
                 };
-                uint64_t id = r % 2 ? Async::dispatchMainThread(count(item)) : Async::runOnMainThread(count(item));
+                uint64_t id =
+                    r % 2 ? Async::dispatchMainThread(count(item)) : Async::runOnMainThread(count(item));
                 EXPECT_NE(id, 0u);
                 if (r % 3 == 0) item.withdrawn = Async::cancelMainThread(id);
                 uint64_t timerId = Async::setOneTimeTimer(1 + r % 5, count(timer));

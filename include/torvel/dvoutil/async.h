@@ -57,8 +57,8 @@ public:
         uint64_t id = 0;
     };
 
-    static constexpr int64_t kStallMillis = 500;       // a longer gap between ticks is logged
-    static constexpr int64_t kSlowTimerMillis = 200;   // a longer timer function is logged
+    static constexpr int64_t kStallMillis = 500;      // a longer gap between ticks is logged
+    static constexpr int64_t kSlowTimerMillis = 200;  // a longer timer function is logged
 
     Async();
     ~Async();

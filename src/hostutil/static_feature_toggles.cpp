@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,23 +63,25 @@ std::unique_lock<std::mutex> lockLoaded()
         s.firstLoadRunning = true;
         s.firstLoader = std::this_thread::get_id();
         lock.unlock();
-        struct Done {
-            ToggleStore& s;
-            ~Done()
-            {
-                {
-                    std::lock_guard relock(s.mutex);
-                    s.firstLoadRunning = false;
-                }
-                s.firstLoadDone.notify_all();
-            }
-        } done{s};
-        loadFeatureToggle();
-    }
-    if (!lock.owns_lock()) lock.lock();
-    if (s.firstLoadRunning && s.firstLoader != std::this_thread::get_id())
+        loadFeatureToggle();  // throws nothing
+        lock.lock();
+        s.firstLoadRunning = false;
+        s.firstLoadDone.notify_all();
+    } else if (s.firstLoadRunning && s.firstLoader != std::this_thread::get_id()) {
         s.firstLoadDone.wait(lock, [&] { return !s.firstLoadRunning; });
+    }
     return lock;
+}
+
+// The stored value of a toggle, once the file has been read.
+std::optional<int32_t> query(std::string_view name)
+{
+    const std::string key = StringUtil::toLower(name);
+    const auto lock = lockLoaded();
+    const auto& toggles = store().sFeatureToggles;
+    const auto it = toggles.find(key);
+    if (it == toggles.end()) return std::nullopt;
+    return it->second;
 }
 
 // What one payload member stores: none for ignored types. Throws for a member that ends
@@ -181,35 +184,23 @@ void loadFeatureToggle()
         }
         for (const auto& entry : *entries)
             logger().info(LogItem("dvoutil::loadFeatureToggle"), LogItem(entry.name), LogItem(toString(entry.value)));
-    } catch (const std::exception&) {
+    } catch (...) {
         // Out of memory while reading: the store keeps what it had.
     }
 }
 
 bool StaticFeatureToggles::isEnabled(std::string_view name, bool defaultValue)
 {
-    const std::string key = StringUtil::toLower(name);
-    const auto lock = lockLoaded();
-    const auto& toggles = store().sFeatureToggles;
-    const auto it = toggles.find(key);
-    return it == toggles.end() ? defaultValue : it->second != 0;
+    const auto value = query(name);
+    return value ? *value != 0 : defaultValue;
 }
 
 int32_t StaticFeatureToggles::getValue(std::string_view name, int32_t defaultValue)
 {
-    const std::string key = StringUtil::toLower(name);
-    const auto lock = lockLoaded();
-    const auto& toggles = store().sFeatureToggles;
-    const auto it = toggles.find(key);
-    return it == toggles.end() ? defaultValue : it->second;
+    return query(name).value_or(defaultValue);
 }
 
-bool StaticFeatureToggles::has(std::string_view name)
-{
-    const std::string key = StringUtil::toLower(name);
-    const auto lock = lockLoaded();
-    return store().sFeatureToggles.count(key) != 0;
-}
+bool StaticFeatureToggles::has(std::string_view name) { return query(name).has_value(); }
 
 bool StaticFeatureToggles::set(std::string_view name, bool enabled)
 {

@@ -32,7 +32,8 @@ private:
     bool m_bOk = true;
 };
 
-// Stops at the first read that runs past the end; every later read gives 0 or "".
+// Stops at the first read that runs past the end; every later read gives 0 or "". It
+// reads a view: the bytes must outlive the reader.
 class Reader {
 public:
     explicit Reader(std::string_view aData) : m_data(aData) {}

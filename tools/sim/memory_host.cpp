@@ -85,6 +85,9 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
                 aOut.push_back({0, {}, true});
                 break;
             }
+            // The relayed connection, as the gateway opens it to the MCS.
+            conn.id = conference.NewConnection();
+            conference.Note(aNow, conn.id, "connect", RoleName(Role::kMcs), {{"tls", "0"}});
             conn.mcs = std::make_unique<McsCommandEngine>(conference, conn.id);
             conn.mcs->SetPreambleMediaType(gateway.Result().mediaType);
             break;
@@ -153,7 +156,7 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
             if (it == conns.end()) return;
             id = it->second.id;
             pdu = it->second.mcs != nullptr;
-            role = it->second.role;
+            role = pdu ? Role::kMcs : it->second.role;
         }
         const int64_t now = dorn::NowMillis();
         if (!aOutput.bytes.empty()) {
@@ -236,6 +239,12 @@ void MemoryHost::Push(const std::string& aPdu, int64_t aDelayMs)
 void MemoryHost::DropCommandConnections(CmResult aReason)
 {
     for (vq::CCmScriptedTransport* t : m_core->CommandConnections()) {
+        uint32_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_core->mutex);
+            id = m_core->conns[t].id;
+        }
+        m_core->conference.Note(dorn::NowMillis(), id, "drop", "mcs");
         t->AddReference();
         boost::asio::post(m_core->owner->GetIoContext(), [t, aReason] {
             t->InjectDisconnect(aReason);

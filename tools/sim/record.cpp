@@ -1,11 +1,22 @@
 #include "sim/record.h"
 
+#include <chrono>
+
 namespace sim {
 
 void Record::Add(Event aEvent)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(std::move(aEvent));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(std::move(aEvent));
+    }
+    m_changed.notify_all();
+}
+
+bool Record::WaitUntil(const std::function<bool(const std::vector<Event>&)>& aDone, int aTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return aDone(m_events); });
 }
 
 std::vector<Event> Record::Events()

@@ -4,7 +4,9 @@
 // connection events, each with its time, connection and decoded fields. Secrets
 // (tickets, keys, ICE passwords) appear by length only; the decoders see to that.
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,9 +31,13 @@ public:
     // that ran the same exchange must agree on.
     std::vector<std::string> Lines(bool aWithTime = false);
     void Clear();
+    // Waits until aDone holds for the events so far, or aTimeoutMs pass (a watchdog for
+    // hosts that run on their own threads); the last result of aDone.
+    bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& aDone, int aTimeoutMs = 10000);
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::vector<Event> m_events;
 };
 

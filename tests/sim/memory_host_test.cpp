@@ -147,6 +147,7 @@ TEST_F(MemoryHostTest, CommandConnectionJoinsWithDelayPushAndDrop)
                            "sessionType=4 sequence=1 ticket=<6 bytes> managerSequence=85 userInfo=none",
                            "out 12 result=0 session=542113799 user=1078984706 conference=1234 udpPort=8080 echo=85",
                            "out 14 code=3 session=542113799",
+                           "drop mcs",
                        }));
 }
 

@@ -285,3 +285,28 @@ TEST_F(SocketHostTest, GatewayRefusesStagedConnectionsAndRelaysUnchanged)
 }
 
 }  // namespace
+
+namespace {
+
+// The program from its flags: Python's client gets the scripted answers from it.
+TEST(SimProgram, ServesTheMccFromItsFlags)
+{
+    const std::string dir = testsupport::MakeTempDir("simprog");
+    ASSERT_FALSE(dir.empty());
+    const std::string ca = dir + "/ca.pem";
+    const std::string program = TORVEL_SIM_PROGRAM;
+    testsupport::PeerProcess sim({program, "--ca-file", ca, "--mcc-answer", "609:gone", "--mcc-full-from", "2:626"},
+                                 true);
+    ASSERT_TRUE(sim.Running());
+    const std::string& line = sim.FirstLine();
+    size_t p = line.find("port=");
+    ASSERT_NE(p, std::string::npos) << line;
+    const std::string port = std::to_string(std::stoul(line.substr(p + 5)));
+    const std::string base = "/usr/bin/python3 " + testsupport::SourcePath("tests/sim/mcc_client.py") +
+                             " 127.0.0.2 " + port + " " + ca + " GET /qmvns.smi?ticket=T";
+    EXPECT_EQ(RunCommand(base).first, "609\ngone");
+    EXPECT_EQ(RunCommand(base).first, "626\nfull");
+    RunCommand("rm -rf " + dir);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "dorn/clock.h"
 #include "dorn/thread.h"
 #include "foundation/pdu/join_requests.h"
+#include "foundation/pdu/session_requests.h"
 #include "foundation/pdu/session_responses.h"
 #include "sim/memory_host.h"
 #include "sim/pdus.h"
@@ -186,6 +187,64 @@ TEST_F(MemoryHostTest, HostGoneBeforeItsDelayedAnswerDeliversNothing)
     Advance(2000);
     EXPECT_TRUE(m_command.received.empty());
     EXPECT_EQ(m_command.Send(ClientJoin(1)), CM_OK) << "without a host the backend only records";
+}
+
+}  // namespace
+
+namespace {
+
+// Every push the conference stages reaches the command connection whole and in order.
+TEST_F(MemoryHostTest, EveryStagedPushArrivesInOrder)
+{
+    using namespace sim;
+    const uint32_t s = 0x20500007;
+    const uint32_t u = 0x40500002;
+    DownLinkReport down;
+    std::vector<std::string> pushes = {
+        Encode(BindAnswer{0, u, s, 5}),
+        Encode(ChannelChange{s, 0, 1, {{s, 0x30500001, u, "a", 1}}}),
+        Encode(ChannelSubscribe{s, 0x30500001, 0, 9}),
+        Encode(RosterChange{1, s, 0, {RosterRecord{1, 2, 3, u, "ab", 4, std::nullopt}}}),
+        Encode(SessionStatus{s, 0, 3}),
+        Encode(PerfReport{1, 2}),
+        Encode(RejectUser{s, u, 65013, 0, 0, ""}),
+        Encode(ReceiveStatus{}),
+        Encode(EncryptInfo{s, 2, 3, 4, "R9", 6, "iv"}),
+        Encode(PubAddr{4, "1.2.3.4", 8080}),
+        Encode(LeaveAnswer{3, s, 0, {}}),
+        Encode(LeaveAnswer{7, s, 0, 1}),
+    };
+    for (uint8_t type : {uint8_t(198), uint8_t(199), uint8_t(212), uint8_t(255)}) {
+        down.type = type;
+        down.version = type == 212 ? 1 : 0;
+        pushes.push_back(Encode(down));
+    }
+    ASSERT_EQ(m_command.Connect(0x74040008, "127.0.0.4", 443), CM_OK);
+    Pump();
+    ASSERT_EQ(m_command.Send(ClientJoin(1)), CM_OK);
+    Pump();
+    ASSERT_EQ(m_command.received.size(), 1u);
+    for (const std::string& pdu : pushes) {
+        ASSERT_FALSE(pdu.empty());
+        m_host->Push(pdu);
+    }
+    Pump();
+    ASSERT_EQ(m_command.received.size(), pushes.size() + 1);
+    for (size_t i = 0; i < pushes.size(); ++i) EXPECT_EQ(m_command.received[i + 1], pushes[i]) << i;
+}
+
+// The SDP offer and the CRC request ignored: nothing comes back, the record shows it.
+TEST_F(MemoryHostTest, IgnoredSdpOfferGetsNoAnswer)
+{
+    m_conference.script.SetRule(252, {sim::PduRule::kIgnore, 0, {}, -1});
+    ASSERT_EQ(m_command.Connect(0x74040008, "127.0.0.4", 443), CM_OK);
+    Pump();
+    CCmMessageBlock block(64);
+    ASSERT_EQ(CMmPduSessionMediaNegotiateRqst("v=0\r\n", 4).Encode(block), CM_OK);
+    ASSERT_EQ(m_command.Send(block.FlattenChained()), CM_OK);
+    Advance(120'000);
+    EXPECT_TRUE(m_command.received.empty());
+    EXPECT_EQ(Lines().back(), "ignored 252");
 }
 
 }  // namespace

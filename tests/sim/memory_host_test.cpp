@@ -248,3 +248,32 @@ TEST_F(MemoryHostTest, IgnoredSdpOfferGetsNoAnswer)
 }
 
 }  // namespace
+
+namespace {
+
+// More handlers attach to every new command connection, as the data side will.
+TEST(SimConference, AttachedHandlersServeEachNewConnection)
+{
+    dorn::ScopedManualClock clock;
+    std::unique_ptr<ACmThread> thread(ACmThread::CreatePumpedThread("sim_attach", 9303));
+    vq::CCmScriptedBackend backend;
+    vq::ScopedNetBackend install(backend);
+    sim::Conference conference;
+    conference.attachMcs = [](sim::McsCommandEngine& aEngine) {
+        aEngine.SetHandler(21, [](std::string_view, int64_t) {
+            return std::vector<sim::Output>{{0, sim::Encode(sim::BindAnswer{0, 1, 2, 3}), false}};
+        });
+    };
+    sim::MemoryHost host(conference, backend, thread.get());
+    simtest::CommandClient command;
+    ASSERT_EQ(command.Connect(0x74000001, "127.0.0.4", 443), CM_OK);
+    for (int i = 0; i < 4; ++i) thread->HeartBeat();
+    ASSERT_EQ(command.Send(std::string("\x15\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x03", 13)), CM_OK);
+    for (int i = 0; i < 4; ++i) thread->HeartBeat();
+    ASSERT_EQ(command.received.size(), 1u);
+    EXPECT_EQ(command.received[0], sim::Encode(sim::BindAnswer{0, 1, 2, 3}));
+    command.Close();
+    for (int i = 0; i < 4; ++i) thread->HeartBeat();
+}
+
+}  // namespace

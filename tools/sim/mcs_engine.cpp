@@ -17,6 +17,13 @@ void Conference::NotePdu(int64_t aNow, uint32_t aConnection, bool aIn, std::stri
     Note(aNow, aConnection, aIn ? "in" : "out", type, std::move(fields));
 }
 
+std::unique_ptr<McsCommandEngine> Conference::NewMcsEngine(uint32_t aConnection)
+{
+    auto engine = std::make_unique<McsCommandEngine>(*this, aConnection);
+    if (attachMcs) attachMcs(*engine);
+    return engine;
+}
+
 McsCommandEngine::McsCommandEngine(Conference& aConference, uint32_t aConnection)
     : m_conference(aConference), m_dwConnection(aConnection)
 {

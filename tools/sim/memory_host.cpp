@@ -88,12 +88,12 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
             // The relayed connection, as the gateway opens it to the MCS.
             conn.id = conference.NewConnection();
             conference.Note(aNow, conn.id, "connect", RoleName(Role::kMcs), {{"tls", "0"}});
-            conn.mcs = std::make_unique<McsCommandEngine>(conference, conn.id);
+            conn.mcs = conference.NewMcsEngine(conn.id);
             conn.mcs->SetPreambleMediaType(gateway.Result().mediaType);
             break;
         }
         case Role::kMcs:
-            if (IsPackaged(aTransport->GetType())) conn.mcs = std::make_unique<McsCommandEngine>(conference, conn.id);
+            if (IsPackaged(aTransport->GetType())) conn.mcs = conference.NewMcsEngine(conn.id);
             break;
         case Role::kUnknown:
             break;

@@ -238,7 +238,7 @@ public:
             command = r.U32() <= kMaxFrame;
             sorted = true;
             Begin();
-            if (command) mcs = std::make_unique<McsCommandEngine>(host.conference, id);
+            if (command) mcs = host.conference.NewMcsEngine(id);
             if (!command) host.conference.Note(aNow, id, "kind", "media");
             aBytes = sortBuffer;
         }

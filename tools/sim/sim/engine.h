@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,18 @@ struct Output {
     bool close = false;
 };
 
+class McsCommandEngine;
+
 // Shared by every connection of one conference.
 struct Conference {
     Script script;
     Record record;
     std::atomic<uint32_t> nextConnection{1};
+    // Called for each new MCS packaged connection before its first PDU, so that more
+    // handlers (the data side) can attach; set before a host starts.
+    std::function<void(McsCommandEngine&)> attachMcs;
     uint32_t NewConnection() { return nextConnection++; }
+    std::unique_ptr<McsCommandEngine> NewMcsEngine(uint32_t aConnection);
     void Note(int64_t aNow, uint32_t aConnection, std::string aKind, std::string aWhat, Fields aFields = {});
     // Records one PDU ("in" from the client, "out" to it) with its decoded fields.
     void NotePdu(int64_t aNow, uint32_t aConnection, bool aIn, std::string_view aPdu);

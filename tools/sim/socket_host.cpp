@@ -421,11 +421,15 @@ void SocketHost::Stop()
 {
     Impl& h = *m_impl;
     if (!h.thread.joinable()) return;
-    asio::post(h.io, [&h] {
+    // Everything closes on the host's thread; then pending timers are dropped with it.
+    std::promise<void> closed;
+    asio::post(h.io, [&h, &closed] {
         h.acceptors.clear();
         for (const auto& weak : h.conns)
             if (auto conn = weak.lock()) conn->Abort();
+        closed.set_value();
     });
+    closed.get_future().wait();
     h.work.reset();
     h.io.stop();
     h.thread.join();

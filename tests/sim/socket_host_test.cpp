@@ -238,7 +238,7 @@ TEST_F(SocketHostTest, PlainCommandStreamInRandomChunksAndMediaSorting)
     tcp::socket media(io);
     media.connect({asio::ip::make_address("127.0.0.4"), m_host.Port()});
     const std::vector<uint8_t> stun = testsupport::Hex("0014 0001 0000 2112A442 000000000000000000000000");
-    asio::write(media, asio::buffer(stun));
+    for (uint8_t byte : stun) asio::write(media, asio::buffer(&byte, 1));
     ASSERT_TRUE(m_conference.record.WaitUntil([](const std::vector<sim::Event>& events) {
         for (const sim::Event& e : events)
             if (e.kind == "kind" && e.what == "media") return true;

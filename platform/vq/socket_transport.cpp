@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "dorn/message_block.h"
@@ -55,6 +56,18 @@ CmResult ResultOfReadError(const boost::system::error_code& aEc)
 
 }  // namespace
 
+// A reference to the facade for the length of a sink call, released however it ends.
+class FacadeHold {
+public:
+    explicit FacadeHold(CCmSocketTransport* aFacade) : m_pFacade(aFacade) { m_pFacade->AddReference(); }
+    ~FacadeHold() { m_pFacade->ReleaseReference(); }
+    FacadeHold(const FacadeHold&) = delete;
+    FacadeHold& operator=(const FacadeHold&) = delete;
+
+private:
+    CCmSocketTransport* m_pFacade;
+};
+
 // The socket and all state of one transport. Handlers keep it alive; the facade that
 // users count may go first.
 struct TransportCore : std::enable_shared_from_this<TransportCore> {
@@ -81,15 +94,28 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     void AfterWrite();
     void NotifyFirstSent();
 
+    // Calls the sink with a reference held: it may release the transport inside its
+    // callback. A sink that throws ends the transport with a reported disconnect.
     template <class Fn>
     void CallSink(Fn&& aFn)
     {
         CCmSocketTransport* f = facade;
         ICmTransportSink* s = sink;
         if (!f || !s || closed.load(std::memory_order_acquire) || dying.load(std::memory_order_acquire)) return;
-        f->AddReference();  // the sink may release the transport inside its callback
-        aFn(s, f);
-        f->ReleaseReference();
+        FacadeHold hold(f);
+        CmResult thrown = CM_OK;
+        try {
+            aFn(s, f);
+        } catch (const std::bad_alloc&) {
+            thrown = CM_ERROR_OUT_OF_MEMORY;
+        } catch (...) {
+            thrown = CM_ERROR_FAILURE;
+        }
+        if (thrown != CM_OK) {
+            DORN_ERROR_TRACE("CCmSocketTransport, the sink threw; the transport ends, result=" << thrown
+                                                                                             << " this=" << f);
+            Fail(thrown);
+        }
     }
 
     // --- any thread -----------------------------------------------------------------
@@ -405,11 +431,13 @@ void TransportCore::Fail(CmResult aReason)
     CCmSocketTransport* f = facade;
     ICmTransportSink* s = sink;
     const bool tell = f && s && !dying.load();
-    if (tell) f->AddReference();
+    if (!tell) return Close();
+    FacadeHold hold(f);
     Close();
-    if (tell) {
+    try {
         s->OnDisconnect(aReason, f);
-        f->ReleaseReference();
+    } catch (...) {
+        DORN_ERROR_TRACE("CCmSocketTransport, the sink threw in OnDisconnect. this=" << f);
     }
 }
 

@@ -129,6 +129,10 @@ void CCmHttpClientChannel::SendProxyConnect()
     proxy.port = m_route.port;
     std::string request =
         BuildConnectRequest(proxy, m_url.GetHostName(), CCmPortMap::Instance().Map(m_url.GetPort()));
+    if (request.empty()) {  // a host outside host-name syntax
+        CloseConnection();
+        return FailConnect(CM_ERROR_NETWORK_BAD_HOST, 0);
+    }
     CCmMessageBlock block(static_cast<uint32_t>(request.size()), request.data(), CCmMessageBlock::DONT_DELETE,
                           static_cast<uint32_t>(request.size()));
     CmResult rv = m_pTransport->SendData(block);

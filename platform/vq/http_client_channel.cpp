@@ -300,6 +300,8 @@ void CCmHttpClientChannel::OnDisconnect(CmResult aReason, ICmTransport* aTrptId)
         case State::Connected:
             return FailResponse(aReason);
         case State::RequestSent: {
+            // A cut TLS stream completes nothing, not even a body delimited by the close.
+            if (aReason == CM_ERROR_NETWORK_TLS_TRUNCATED) return FailResponse(aReason);
             CmResult rv = m_pParser->FeedEof();
             if (rv == CM_OK && m_pParser->IsComplete()) return Complete();
             return FailResponse(rv == CM_ERROR_NETWORK_PEER_CLOSED ? aReason : rv);

@@ -48,8 +48,9 @@ CmResult ResultOfErrno(int aErrno)
 
 CmResult ResultOfReadError(const boost::system::error_code& aEc)
 {
-    if (aEc == asio::error::eof || aEc == asio::error::connection_reset || aEc == asio::ssl::error::stream_truncated)
-        return CM_ERROR_NETWORK_PEER_CLOSED;
+    if (aEc == asio::error::eof || aEc == asio::error::connection_reset) return CM_ERROR_NETWORK_PEER_CLOSED;
+    // A TLS stream that ends without close_notify may have been cut by anyone on the path.
+    if (aEc == asio::ssl::error::stream_truncated) return CM_ERROR_NETWORK_TLS_TRUNCATED;
     if (aEc.category() == asio::error::get_system_category()) return ResultOfErrno(aEc.value());
     return CM_ERROR_NETWORK_SOCKET_ERROR;
 }
@@ -87,7 +88,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     void OnRead(const boost::system::error_code& aEc, size_t aLength);
     bool Deliver(const char* aData, size_t aLength);  // false: stop reading
     void Fail(CmResult aReason);
-    void Close();
+    // aLocal: this side ends the connection (a TLS peer is sent close_notify).
+    void Close(bool aLocal = false);
+    void SendCloseNotify();
     void Flush();
     void FlushPlain();
     void FlushTls();
@@ -441,7 +444,7 @@ void TransportCore::Fail(CmResult aReason)
     }
 }
 
-void TransportCore::Close()
+void TransportCore::Close(bool aLocal)
 {
     closed = true;
     if (socketsClosed) return;
@@ -455,6 +458,7 @@ void TransportCore::Close()
         optFd = -1;
     }
     boost::system::error_code ignored;
+    if (tls && aLocal) SendCloseNotify();
     if (tls) {
         tls->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
         tls->lowest_layer().close(ignored);
@@ -465,6 +469,17 @@ void TransportCore::Close()
     }
     if (udpSock) udpSock->close(ignored);
     relay.reset();
+}
+
+// One try, without waiting: the alert goes out when the socket takes it now; the peer's
+// own close_notify is not waited for. Skipped while a write is in flight, since the
+// engine's output is then that write's.
+void TransportCore::SendCloseNotify()
+{
+    if (!tlsOut.empty()) return;
+    boost::system::error_code ec;
+    tls->lowest_layer().non_blocking(true, ec);
+    if (!ec) tls->shutdown(ec);  // ends in would_block: nothing from the peer yet
 }
 
 // ---------------------------------------------------------------------------------------
@@ -512,7 +527,7 @@ CCmSocketTransport::~CCmSocketTransport()
 {
     m_pCore->facade = nullptr;
     m_pCore->sink = nullptr;
-    m_pCore->Close();
+    m_pCore->Close(true);
 }
 
 // The last release: the socket closes on the owner thread, where its handlers run.
@@ -560,14 +575,14 @@ CmResult CCmSocketTransport::Disconnect(CmResult aReason)
     DORN_INFO_TRACE("CCmSocketTransport::Disconnect, reason=" << aReason << " this=" << this);
     TransportCore& c = *m_pCore;
     if (c.OnOwner()) {
-        c.Close();
+        c.Close(true);
     } else if (!c.closed.exchange(true)) {
         // No callback from now on; the socket closes on the owner thread.
         {
             std::lock_guard<std::mutex> lock(c.sendMutex);
             c.sendClosed = true;
         }
-        c.Post([core = m_pCore] { core->Close(); });
+        c.Post([core = m_pCore] { core->Close(true); });
     }
     return CM_OK;
 }

@@ -1,20 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dorn/message_block.h"
 #include "vq/connection_manager.h"
 #include "vq/inet_addr.h"
 #include "vq/net_result.h"
+#include "vq/tls_verify.h"
 #include "vq/transport_options.h"
 #include "vq_support.h"
 
 namespace {
 
+namespace asio = boost::asio;
 using vqtest::ConnectRecorder;
 using vqtest::EchoServer;
 using vqtest::TransportRecorder;
@@ -100,6 +106,150 @@ TEST_F(TransportFaultsTest, ASinkThatThrowsInOnDisconnectIsContained)
     EXPECT_EQ(sink.reason, CM_ERROR_NETWORK_PEER_CLOSED);
     EXPECT_EQ(r.transport->AddReference(), 2u);
     EXPECT_EQ(r.transport->ReleaseReference(), 1u);
+}
+
+// A TLS peer of one connection that records how the client's stream ended and ends its
+// own side on request, with close_notify or with a bare TCP close.
+class TlsEndPeer {
+public:
+    TlsEndPeer(const std::string& aCert, const std::string& aKey)
+        : m_context(asio::ssl::context::tls_server),
+          m_acceptor(m_io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0))
+    {
+        m_context.use_certificate_chain_file(aCert);
+        m_context.use_private_key_file(aKey, asio::ssl::context::pem);
+        m_acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+            if (ec) return;
+            m_stream = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket), m_context);
+            m_stream->async_handshake(asio::ssl::stream_base::server, [this](boost::system::error_code hec) {
+                if (!hec) Read();
+            });
+        });
+        m_thread = std::thread([this] {
+            auto work = asio::make_work_guard(m_io);
+            m_io.run();
+        });
+    }
+    ~TlsEndPeer()
+    {
+        m_io.stop();
+        m_thread.join();
+    }
+    uint16_t Port() const { return m_acceptor.local_endpoint().port(); }
+    size_t Received() const { return m_received.load(); }
+    // 0 while the client's stream goes on; then 1 for close_notify, 2 for a cut.
+    int ClientEnd() const { return m_clientEnd.load(); }
+    void End(bool aCloseNotify)
+    {
+        asio::post(m_io, [this, aCloseNotify] {
+            if (aCloseNotify) {
+                m_stream->async_shutdown([](boost::system::error_code) {});
+                return;
+            }
+            boost::system::error_code ignored;
+            m_stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            m_stream->lowest_layer().close(ignored);
+        });
+    }
+
+private:
+    void Read()
+    {
+        m_stream->async_read_some(asio::buffer(m_buf), [this](boost::system::error_code ec, size_t n) {
+            if (ec) {
+                if (ec == asio::error::eof) m_clientEnd = 1;
+                else if (ec == asio::ssl::error::stream_truncated) m_clientEnd = 2;
+                else m_clientEnd = 3;
+                return;
+            }
+            m_received += n;
+            Read();
+        });
+    }
+
+    asio::io_context m_io;
+    asio::ssl::context m_context;
+    asio::ip::tcp::acceptor m_acceptor;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> m_stream;
+    std::array<char, 4096> m_buf{};
+    std::atomic<size_t> m_received{0};
+    std::atomic<int> m_clientEnd{0};
+    std::thread m_thread;
+};
+
+class TlsEndTest : public TransportFaultsTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_certs = new vqtest::TestCertificates;
+        ASSERT_TRUE(s_certs->ok) << "openssl could not make the test certificates";
+        ASSERT_EQ(vq::SetTlsCaFile(s_certs->CaFile()), CM_OK);
+    }
+    static void TearDownTestSuite()
+    {
+        vq::SetTlsCaFile("");
+        delete s_certs;
+        s_certs = nullptr;
+    }
+    // A connected TLS transport with a sink whose first bytes reached the peer.
+    void Open(TlsEndPeer& aPeer, ConnectRecorder& aRecorder, TransportRecorder& aSink)
+    {
+        ICmConnector* connector = nullptr;
+        ASSERT_EQ(CCmConnectionManager::Instance()->CreateConnectionClient(0x20008, connector), CM_OK);
+        ASSERT_EQ(connector->AsycConnect(&aRecorder, CCmInetAddr("localhost", aPeer.Port())), CM_OK);
+        ASSERT_TRUE(m_thread.PumpUntil([&] { return aRecorder.calls > 0; }));
+        connector->ReleaseReference();
+        ASSERT_EQ(aRecorder.result, CM_OK);
+        ASSERT_EQ(aRecorder.transport->OpenWithSink(&aSink), CM_OK);
+        ASSERT_EQ(Send(aRecorder.transport, "ping"), CM_OK);
+        ASSERT_TRUE(m_thread.PumpUntil([&] { return aPeer.Received() >= 4; }));
+    }
+    static vqtest::TestCertificates* s_certs;
+};
+
+vqtest::TestCertificates* TlsEndTest::s_certs = nullptr;
+
+TEST_F(TlsEndTest, APeersCloseWithoutCloseNotifyIsATruncation)
+{
+    struct Case {
+        const char* name;
+        bool closeNotify;
+        CmResult reason;
+    };
+    const std::vector<Case> cases = {
+        {"close_notify", true, CM_ERROR_NETWORK_PEER_CLOSED},
+        {"a bare TCP close", false, CM_ERROR_NETWORK_TLS_TRUNCATED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsEndPeer peer(s_certs->Cert("good"), s_certs->Key("good"));
+        ConnectRecorder r;
+        TransportRecorder sink;
+        Open(peer, r, sink);
+        peer.End(c.closeNotify);
+        ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.disconnects.load() > 0; }));
+        EXPECT_EQ(sink.reason, c.reason);
+        EXPECT_EQ(r.transport->GetDetailError(), c.reason);
+    }
+}
+
+TEST_F(TlsEndTest, ALocalCloseSendsCloseNotify)
+{
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "the last release" : "Disconnect");
+        TlsEndPeer peer(s_certs->Cert("good"), s_certs->Key("good"));
+        auto r = std::make_unique<ConnectRecorder>();
+        TransportRecorder sink;
+        Open(peer, *r, sink);
+        if (release) {
+            r.reset();  // the recorder held the only reference
+        } else {
+            r->transport->Disconnect(CM_OK);
+        }
+        ASSERT_TRUE(m_thread.PumpUntil([&] { return peer.ClientEnd() != 0; }));
+        EXPECT_EQ(peer.ClientEnd(), 1) << "1: close_notify, 2: cut without it";
+        EXPECT_EQ(sink.disconnects.load(), 0);
+    }
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     void StartReading();
     void OnRead(const boost::system::error_code& aEc, size_t aLength);
     bool Deliver(const char* aData, size_t aLength);  // false: stop reading
+    void DrainErrorQueue();
     void Fail(CmResult aReason);
     // aLocal: this side ends the connection (a TLS peer is sent close_notify).
     void Close(bool aLocal = false);
@@ -386,8 +387,16 @@ void TransportCore::OnRead(const boost::system::error_code& aEc, size_t aLength)
     if (closed.load(std::memory_order_acquire)) return;
     if (aEc == asio::error::operation_aborted) return;
     if (aEc) {
-        // An ICMP error on a connected datagram socket is news about one packet.
-        if (!IsStream() && aEc == asio::error::connection_refused) {
+        // An ICMP error on a connected datagram socket is news about one packet; whether
+        // the path is lost is for the session's own silence rules to say.
+        if (!IsStream() && (aEc == asio::error::connection_refused || aEc == asio::error::host_unreachable ||
+                            aEc == asio::error::network_unreachable)) {
+            if (aEc != asio::error::connection_refused) {
+                detailError = ResultOfErrno(aEc.value());
+                DORN_INFO_TRACE("CCmSocketTransport, ICMP unreachable on UDP, errno=" << aEc.value()
+                                                                                     << " this=" << facade);
+            }
+            DrainErrorQueue();
             StartReading();
             return;
         }
@@ -404,6 +413,25 @@ void TransportCore::OnRead(const boost::system::error_code& aEc, size_t aLength)
     }
     if (!Deliver(rbuf.data(), aLength)) return;
     if (!closed.load()) StartReading();
+}
+
+// Where the socket queues ICMP reports (IP_RECVERR), they are taken off with the error
+// they raised, so that they never hold receive memory.
+void TransportCore::DrainErrorQueue()
+{
+    if (!udpSock) return;
+    const int sock = udpSock->native_handle();
+    for (int i = 0; i < 64; ++i) {
+        char control[512];
+        char data[64];
+        iovec iov{data, sizeof(data)};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (::recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    }
 }
 
 bool TransportCore::Deliver(const char* aData, size_t aLength)

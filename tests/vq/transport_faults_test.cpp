@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -249,6 +257,116 @@ TEST_F(TlsEndTest, ALocalCloseSendsCloseNotify)
         ASSERT_TRUE(m_thread.PumpUntil([&] { return peer.ClientEnd() != 0; }));
         EXPECT_EQ(peer.ClientEnd(), 1) << "1: close_notify, 2: cut without it";
         EXPECT_EQ(sink.disconnects.load(), 0);
+    }
+}
+
+// The descriptor of this process's UDP socket connected to 127.0.0.1:aPeerPort, or -1.
+int ConnectedUdpSocket(uint16_t aPeerPort)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        int type = 0;
+        socklen_t size = sizeof(type);
+        if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_DGRAM) continue;
+        sockaddr_in peer{};
+        size = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == aPeerPort) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+uint16_t Checksum(const unsigned char* aData, size_t aLength)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < aLength; i += 2) sum += uint32_t(aData[i] << 8 | aData[i + 1]);
+    if (aLength & 1) sum += uint32_t(aData[aLength - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// Sends 127.0.0.1 an ICMP destination-unreachable (RFC 792) about a UDP datagram from
+// aFromPort to aToPort, as a router on the path would. Needs a raw socket.
+bool InjectUnreachable(uint8_t aCode, uint16_t aFromPort, uint16_t aToPort)
+{
+    unsigned char packet[36] = {};
+    packet[0] = 3;  // destination unreachable
+    packet[1] = aCode;
+    unsigned char* ip = packet + 8;  // the datagram's IP header
+    ip[0] = 0x45;
+    ip[3] = 28;
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    std::memcpy(ip + 12, &loopback, 4);
+    std::memcpy(ip + 16, &loopback, 4);
+    const uint16_t ipSum = htons(Checksum(ip, 20));
+    std::memcpy(ip + 10, &ipSum, 2);
+    unsigned char* udp = ip + 20;  // and the first 8 bytes of its UDP header
+    udp[0] = uint8_t(aFromPort >> 8);
+    udp[1] = uint8_t(aFromPort);
+    udp[2] = uint8_t(aToPort >> 8);
+    udp[3] = uint8_t(aToPort);
+    udp[5] = 8;
+    const uint16_t icmpSum = htons(Checksum(packet, sizeof(packet)));
+    std::memcpy(packet + 2, &icmpSum, 2);
+
+    const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (raw < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = loopback;
+    const bool sent = ::sendto(raw, packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                      ssize_t(sizeof(packet));
+    ::close(raw);
+    return sent;
+}
+
+// A host or net unreachable on a connected UDP path is kept as the detail error; the
+// transport stays and carries data on. Linux reports these to a socket only with
+// IP_RECVERR, as other stacks always do, so the test sets it on the transport's socket.
+TEST_F(TransportFaultsTest, IcmpUnreachableOnUdpIsKeptAsTheDetailError)
+{
+    struct Case {
+        const char* name;
+        uint8_t code;
+    };
+    const std::vector<Case> cases = {{"net unreachable", 0}, {"host unreachable", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoServer server(EchoServer::Kind::Udp);
+        ConnectRecorder r;
+        Connect(0x20002, server.Port(), r);
+        ASSERT_EQ(r.result, CM_OK);
+        ICmTransport* t = r.transport;
+        TransportRecorder sink;
+        ASSERT_EQ(t->OpenWithSink(&sink), CM_OK);
+        ASSERT_EQ(Send(t, "first"), CM_OK);
+        ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.Bytes() >= 5; }));
+
+        const int fd = ConnectedUdpSocket(server.Port());
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+        ASSERT_TRUE(InjectUnreachable(c.code, server.LastPeerPort(), server.Port()))
+            << "a raw ICMP socket needs root (CAP_NET_RAW)";
+        ASSERT_TRUE(m_thread.PumpUntil([&] { return t->GetDetailError() != 0 || sink.disconnects.load() > 0; }));
+        EXPECT_EQ(sink.disconnects.load(), 0);
+        EXPECT_EQ(t->GetDetailError(), CM_ERROR_NETWORK_CONNECT_ERROR);
+
+        // The path still carries data both ways.
+        ASSERT_EQ(Send(t, "again"), CM_OK);
+        ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.Bytes() >= 10 || sink.disconnects.load() > 0; }));
+        EXPECT_EQ(sink.bytes, "firstagain");
+        EXPECT_EQ(sink.disconnects.load(), 0);
+        t->Disconnect(0);
     }
 }
 

@@ -109,6 +109,8 @@ TEST_F(TransportFaultsTest, ASinkThatThrowsInOnDisconnectIsContained)
         }
     } sink;
     ASSERT_EQ(r.transport->OpenWithSink(&sink), CM_OK);
+    ASSERT_EQ(Send(r.transport, "ping"), CM_OK);
+    ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.Bytes() >= 4; }));  // the server holds the connection
     server.CloseClients();
     ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.disconnects.load() > 0; }));
     EXPECT_EQ(sink.reason, CM_ERROR_NETWORK_PEER_CLOSED);

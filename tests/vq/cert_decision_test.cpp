@@ -16,6 +16,7 @@
 #include "vq/net_result.h"
 #include "vq/tls_verify.h"
 #include "support/peers.h"
+#include "vq_fixtures.h"
 #include "vq_support.h"
 
 namespace {
@@ -24,40 +25,17 @@ using vqtest::ConnectRecorder;
 using vqtest::EchoServer;
 using vqtest::TransportRecorder;
 
-class CertDecisionTest : public ::testing::Test {
+class CertDecisionTest : public vqtest::CertificateSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_certs = new vqtest::TestCertificates;
-        ASSERT_TRUE(s_certs->ok) << "openssl could not make the test certificates";
-        ASSERT_EQ(vq::SetTlsCaFile(s_certs->CaFile()), CM_OK);
-    }
-    static void TearDownTestSuite()
-    {
-        vq::SetTlsCaFile("");
-        delete s_certs;
-        s_certs = nullptr;
-    }
     void SetUp() override { vq::CCmCertificateStore::Instance().Clear(); }
 
-    // A TLS connect (raw by default); the verdict is waited for. The certificate id of a
-    // failure goes to aCertId.
+    // A TLS connect (raw by default); the certificate id of a failure goes to aCertId.
     void Connect(const char* aHost, uint16_t aPort, ConnectRecorder& aRecorder, uint32_t* aCertId = nullptr,
                  uint32_t aType = 0x20008)
     {
-        ICmConnector* connector = nullptr;
-        ASSERT_EQ(CCmConnectionManager::Instance()->CreateConnectionClient(aType, connector), CM_OK);
-        ASSERT_EQ(connector->AsycConnect(&aRecorder, CCmInetAddr(aHost, aPort)), CM_OK);
-        ASSERT_TRUE(m_thread.PumpUntil([&] { return aRecorder.calls > 0; }));
-        if (aCertId) *aCertId = aRecorder.requestor ? aRecorder.requestor->getExtId() : 0;
-        connector->ReleaseReference();
+        vqtest::ConnectAndWait(m_thread, aType, CCmInetAddr(aHost, aPort), aRecorder, aCertId);
     }
-
-    static vqtest::TestCertificates* s_certs;
-    vqtest::PumpedThread m_thread;
 };
-
-vqtest::TestCertificates* CertDecisionTest::s_certs = nullptr;
 
 // The same untrusted certificate fails for two hosts; the user is shown the failure of
 // the first one only. Admitting it admits it for that host and not for the other.

@@ -16,6 +16,7 @@
 #include "vq/tls_verify.h"
 #include "vq/transport_options.h"
 #include "support/peers.h"
+#include "vq_fixtures.h"
 #include "vq_support.h"
 
 namespace {
@@ -100,19 +101,8 @@ private:
     std::thread m_thread;
 };
 
-class ProxyFaultsTest : public ::testing::Test {
+class ProxyFaultsTest : public vqtest::CertificateSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_certs = new vqtest::TestCertificates;
-        ASSERT_TRUE(s_certs->ok);
-        ASSERT_EQ(vq::SetTlsCaFile(s_certs->CaFile()), CM_OK);
-    }
-    static void TearDownTestSuite()
-    {
-        vq::SetTlsCaFile("");
-        delete s_certs;
-    }
     void TearDown() override
     {
         vq::SetConnectProxy("", 0);
@@ -121,18 +111,9 @@ protected:
     // A connection of kind 0x4 through the configured proxy; the verdict is waited for.
     void Connect(const CCmInetAddr& aTarget, ConnectRecorder& aRecorder)
     {
-        ICmConnector* connector = nullptr;
-        ASSERT_EQ(CCmConnectionManager::Instance()->CreateConnectionClient(0x74000004, connector), CM_OK);
-        ASSERT_EQ(connector->AsycConnect(&aRecorder, aTarget), CM_OK);
-        EXPECT_TRUE(m_thread.PumpUntil([&] { return aRecorder.calls > 0; }, 10000));
-        connector->ReleaseReference();
+        vqtest::ConnectAndWait(m_thread, 0x74000004, aTarget, aRecorder);
     }
-
-    static vqtest::TestCertificates* s_certs;
-    vqtest::PumpedThread m_thread;
 };
-
-vqtest::TestCertificates* ProxyFaultsTest::s_certs = nullptr;
 
 TEST(ConnectProxySetting, UserInformationBecomesCredentialsNotPartOfTheHost)
 {

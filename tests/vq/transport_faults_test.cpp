@@ -24,6 +24,7 @@
 #include "vq/net_result.h"
 #include "vq/tls_verify.h"
 #include "vq/transport_options.h"
+#include "vq_fixtures.h"
 #include "vq_support.h"
 
 namespace {
@@ -33,22 +34,13 @@ using vqtest::ConnectRecorder;
 using vqtest::EchoServer;
 using vqtest::TransportRecorder;
 
-CmResult Send(ICmTransport* aTransport, const std::string& aBytes)
-{
-    CCmMessageBlock block(static_cast<uint32_t>(aBytes.size()), aBytes.data(), CCmMessageBlock::DONT_DELETE,
-                          static_cast<uint32_t>(aBytes.size()));
-    return aTransport->SendData(block);
-}
+using vqtest::SendText;
 
 class TransportFaultsTest : public ::testing::Test {
 protected:
     void Connect(uint32_t aType, uint16_t aPort, ConnectRecorder& aRecorder)
     {
-        ICmConnector* connector = nullptr;
-        ASSERT_EQ(CCmConnectionManager::Instance()->CreateConnectionClient(aType, connector), CM_OK);
-        ASSERT_EQ(connector->AsycConnect(&aRecorder, CCmInetAddr("127.0.0.1", aPort)), CM_OK);
-        ASSERT_TRUE(m_thread.PumpUntil([&] { return aRecorder.calls > 0; }));
-        connector->ReleaseReference();
+        vqtest::ConnectAndWait(m_thread, aType, CCmInetAddr("127.0.0.1", aPort), aRecorder);
     }
 
     vqtest::PumpedThread m_thread;
@@ -79,7 +71,7 @@ TEST_F(TransportFaultsTest, ASinkThatThrowsEndsTheTransportWithADisconnect)
             TransportRecorder sink;
             sink.onReceive = [&](ICmTransport*) { c.raise(); };
             ASSERT_EQ(t->OpenWithSink(&sink), CM_OK);
-            ASSERT_EQ(Send(t, "ping"), CM_OK);
+            ASSERT_EQ(SendText(t, "ping"), CM_OK);
             ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.disconnects.load() > 0; }));
             EXPECT_EQ(sink.disconnects.load(), 1);
             EXPECT_EQ(sink.reason, c.reason);
@@ -109,7 +101,7 @@ TEST_F(TransportFaultsTest, ASinkThatThrowsInOnDisconnectIsContained)
         }
     } sink;
     ASSERT_EQ(r.transport->OpenWithSink(&sink), CM_OK);
-    ASSERT_EQ(Send(r.transport, "ping"), CM_OK);
+    ASSERT_EQ(SendText(r.transport, "ping"), CM_OK);
     ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.Bytes() >= 4; }));  // the server holds the connection
     server.CloseClients();
     ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.disconnects.load() > 0; }));
@@ -187,37 +179,18 @@ private:
     std::thread m_thread;
 };
 
-class TlsEndTest : public TransportFaultsTest {
+class TlsEndTest : public vqtest::CertificateSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_certs = new vqtest::TestCertificates;
-        ASSERT_TRUE(s_certs->ok) << "openssl could not make the test certificates";
-        ASSERT_EQ(vq::SetTlsCaFile(s_certs->CaFile()), CM_OK);
-    }
-    static void TearDownTestSuite()
-    {
-        vq::SetTlsCaFile("");
-        delete s_certs;
-        s_certs = nullptr;
-    }
     // A connected TLS transport with a sink whose first bytes reached the peer.
     void Open(TlsEndPeer& aPeer, ConnectRecorder& aRecorder, TransportRecorder& aSink)
     {
-        ICmConnector* connector = nullptr;
-        ASSERT_EQ(CCmConnectionManager::Instance()->CreateConnectionClient(0x20008, connector), CM_OK);
-        ASSERT_EQ(connector->AsycConnect(&aRecorder, CCmInetAddr("localhost", aPeer.Port())), CM_OK);
-        ASSERT_TRUE(m_thread.PumpUntil([&] { return aRecorder.calls > 0; }));
-        connector->ReleaseReference();
+        vqtest::ConnectAndWait(m_thread, 0x20008, CCmInetAddr("localhost", aPeer.Port()), aRecorder);
         ASSERT_EQ(aRecorder.result, CM_OK);
         ASSERT_EQ(aRecorder.transport->OpenWithSink(&aSink), CM_OK);
-        ASSERT_EQ(Send(aRecorder.transport, "ping"), CM_OK);
+        ASSERT_EQ(SendText(aRecorder.transport, "ping"), CM_OK);
         ASSERT_TRUE(m_thread.PumpUntil([&] { return aPeer.Received() >= 4; }));
     }
-    static vqtest::TestCertificates* s_certs;
 };
-
-vqtest::TestCertificates* TlsEndTest::s_certs = nullptr;
 
 TEST_F(TlsEndTest, APeersCloseWithoutCloseNotifyIsATruncation)
 {
@@ -350,7 +323,7 @@ TEST_F(TransportFaultsTest, IcmpUnreachableOnUdpIsKeptAsTheDetailError)
         ICmTransport* t = r.transport;
         TransportRecorder sink;
         ASSERT_EQ(t->OpenWithSink(&sink), CM_OK);
-        ASSERT_EQ(Send(t, "first"), CM_OK);
+        ASSERT_EQ(SendText(t, "first"), CM_OK);
         ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.Bytes() >= 5; }));
 
         const int fd = ConnectedUdpSocket(server.Port());
@@ -364,7 +337,7 @@ TEST_F(TransportFaultsTest, IcmpUnreachableOnUdpIsKeptAsTheDetailError)
         EXPECT_EQ(t->GetDetailError(), CM_ERROR_NETWORK_CONNECT_ERROR);
 
         // The path still carries data both ways.
-        ASSERT_EQ(Send(t, "again"), CM_OK);
+        ASSERT_EQ(SendText(t, "again"), CM_OK);
         ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.Bytes() >= 10 || sink.disconnects.load() > 0; }));
         EXPECT_EQ(sink.bytes, "firstagain");
         EXPECT_EQ(sink.disconnects.load(), 0);

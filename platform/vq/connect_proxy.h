@@ -1,11 +1,13 @@
 #pragma once
 
 // The HTTP CONNECT proxy that connections of kind 0x4 go through. Set from the setting
-// TORVEL_HTTP_PROXY ("host:port") or by the API; credentials are kept and never traced.
+// TORVEL_HTTP_PROXY ("[user:password@]host:port") or by the API; credentials are kept
+// apart from the host and never traced.
 
 #include <cstdint>
 #include <string>
 
+#include "dorn/result.h"
 #include "vq/vq_export.h"
 
 namespace vq {
@@ -22,8 +24,17 @@ VQ_API CConnectProxy GetConnectProxy();
 // An empty host removes the proxy.
 VQ_API void SetConnectProxy(const std::string& aHost, uint16_t aPort);
 VQ_API void SetConnectProxyCredentials(const std::string& aUser, const std::string& aPassword);
+// Reads a setting in the form of TORVEL_HTTP_PROXY: the user information, percent
+// escapes decoded, becomes the credentials. False (and aProxy untouched) for an
+// unusable text.
+VQ_API bool ParseConnectProxySetting(const std::string& aText, CConnectProxy& aProxy);
+// Sets the proxy, and the credentials it names, from such a text (a text without them
+// keeps those set before). CM_ERROR_INVALID_ARG (and nothing changed) for an unusable text.
+VQ_API CmResult SetConnectProxyFromSetting(const std::string& aText);
 
-// The CONNECT request for a target, with Basic credentials when some are set.
+// The CONNECT request for a target, with Basic credentials when some are set; empty
+// when the host is not a host name or an IP literal (CmIsUrlHost), so that no outside
+// text can add lines to the request.
 VQ_API std::string BuildConnectRequest(const CConnectProxy& aProxy, const std::string& aHost, uint16_t aPort);
 // The status code of a proxy's answer head ("HTTP/1.x 200 ..."), or 0 when it is not one.
 VQ_API int ParseConnectStatus(const std::string& aHead);

@@ -129,6 +129,10 @@ void CCmHttpClientChannel::SendProxyConnect()
     proxy.port = m_route.port;
     std::string request =
         BuildConnectRequest(proxy, m_url.GetHostName(), CCmPortMap::Instance().Map(m_url.GetPort()));
+    if (request.empty()) {  // a host outside host-name syntax
+        CloseConnection();
+        return FailConnect(CM_ERROR_NETWORK_BAD_HOST, 0);
+    }
     CCmMessageBlock block(static_cast<uint32_t>(request.size()), request.data(), CCmMessageBlock::DONT_DELETE,
                           static_cast<uint32_t>(request.size()));
     CmResult rv = m_pTransport->SendData(block);
@@ -296,6 +300,8 @@ void CCmHttpClientChannel::OnDisconnect(CmResult aReason, ICmTransport* aTrptId)
         case State::Connected:
             return FailResponse(aReason);
         case State::RequestSent: {
+            // A cut TLS stream completes nothing, not even a body delimited by the close.
+            if (aReason == CM_ERROR_NETWORK_TLS_TRUNCATED) return FailResponse(aReason);
             CmResult rv = m_pParser->FeedEof();
             if (rv == CM_OK && m_pParser->IsComplete()) return Complete();
             return FailResponse(rv == CM_ERROR_NETWORK_PEER_CLOSED ? aReason : rv);

@@ -10,6 +10,7 @@
 #include "vq/net_result.h"
 #include "vq/tls_verify.h"
 #include "support/peers.h"
+#include "vq_fixtures.h"
 #include "vq_support.h"
 
 namespace {
@@ -18,19 +19,8 @@ using vqtest::ConnectRecorder;
 using vqtest::EchoServer;
 using vqtest::TransportRecorder;
 
-class ConnectProxyTest : public ::testing::Test {
+class ConnectProxyTest : public vqtest::CertificateSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_certs = new vqtest::TestCertificates;
-        ASSERT_TRUE(s_certs->ok);
-        ASSERT_EQ(vq::SetTlsCaFile(s_certs->CaFile()), CM_OK);
-    }
-    static void TearDownTestSuite()
-    {
-        vq::SetTlsCaFile("");
-        delete s_certs;
-    }
     void TearDown() override
     {
         vq::SetConnectProxy("", 0);
@@ -45,12 +35,7 @@ protected:
         connector->ReleaseReference();
         return aRecorder.result;
     }
-
-    static vqtest::TestCertificates* s_certs;
-    vqtest::PumpedThread m_thread;
 };
-
-vqtest::TestCertificates* ConnectProxyTest::s_certs = nullptr;
 
 TEST_F(ConnectProxyTest, TlsGoesThroughTheProxyAndIsVerifiedEndToEnd)
 {

@@ -405,8 +405,8 @@ TEST_F(TransportTest, OptionsAreAppliedOrKeptForTheirCallers)
     CCmString key(24, 'k'), iv(16, 'i');
     EXPECT_EQ(t->SetOption(CM_OPT_TRANSPORT_CRC_KEY, &key), CM_OK);
     EXPECT_EQ(t->SetOption(CM_OPT_TRANSPORT_CRC_IV, &iv), CM_OK);
-    char label[] = "[Audio]";
-    EXPECT_EQ(t->SetOption(CM_OPT_TRANSPORT_LABEL, label), CM_OK);
+    CCmString label("[Audio]");
+    EXPECT_EQ(t->SetOption(CM_OPT_TRANSPORT_LABEL, &label), CM_OK);
     uint32_t value = 0;
     EXPECT_EQ(t->GetOption(CM_OPT_TRANSPORT_TOS, &value), CM_OK);
     EXPECT_EQ(value, 0xB8u);

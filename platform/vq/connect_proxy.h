@@ -3,8 +3,10 @@
 // The HTTP CONNECT proxy that connections of kind 0x4 go through. Set from the setting
 // TORVEL_HTTP_PROXY ("host:port") or by the API; credentials are kept and never traced.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "vq/vq_export.h"
 
@@ -18,6 +20,10 @@ struct CConnectProxy {
     bool IsSet() const { return !host.empty() && port != 0; }
 };
 
+// Reads a TORVEL_HTTP_PROXY value ("host:port") into aProxy's host and port; false (aProxy
+// unchanged) when it is not one.
+VQ_API bool ParseConnectProxySetting(const std::string& aText, CConnectProxy& aProxy);
+
 VQ_API CConnectProxy GetConnectProxy();
 // An empty host removes the proxy.
 VQ_API void SetConnectProxy(const std::string& aHost, uint16_t aPort);
@@ -25,7 +31,18 @@ VQ_API void SetConnectProxyCredentials(const std::string& aUser, const std::stri
 
 // The CONNECT request for a target, with Basic credentials when some are set.
 VQ_API std::string BuildConnectRequest(const CConnectProxy& aProxy, const std::string& aHost, uint16_t aPort);
-// The status code of a proxy's answer head ("HTTP/1.x 200 ..."), or 0 when it is not one.
+// The status code (100..599) of a proxy's answer head ("HTTP/1.x 200 ..."), or 0 when it
+// is not one.
 VQ_API int ParseConnectStatus(const std::string& aHead);
+
+// A proxy's answer to CONNECT as far as it has arrived. The head (up to and with its
+// blank line) must fit into aLimit bytes; the bytes after it are the tunnel's.
+struct CConnectAnswer {
+    enum Progress { kIncomplete, kComplete, kTooLarge };
+    Progress progress = kIncomplete;
+    int status = 0;         // of a complete head; 0 when its status line is none
+    size_t headLength = 0;  // of a complete head
+};
+VQ_API CConnectAnswer ParseConnectAnswer(std::string_view aBytes, size_t aLimit);
 
 }  // namespace vq

@@ -3,36 +3,22 @@
 // caller's buffer gives what an allocated one does, and what is encrypted decrypts back.
 // Input: a byte of flags, a byte of key length, the key, 16 IV bytes, then the data.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "crypto_fuzz.h"
 #include "security/crypto.h"
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition) std::abort();
-}
+using crypto_fuzz::Check;
+using crypto_fuzz::Output;
 
 ICmCrypto& Service()
 {
-    static ICmCrypto* service = [] {
-        ICmCrypto* s = CreateCrypto();
-        Check(s != nullptr);
-        s->AddReference();
-        return s;
-    }();
+    static ICmCrypto* service = crypto_fuzz::NewService();
     return *service;
 }
-
-// What the service hands out, released as its contract says.
-struct Output {
-    uint8_t* data = nullptr;
-    int32_t length = 0;
-    ~Output() { ICmCrypto::Free(data); }
-};
 
 }  // namespace
 

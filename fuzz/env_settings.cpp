@@ -92,19 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
-    case 0:
-        ProxySettings(text);
-        break;
-    case 1:
-        NoProxy(text);
-        break;
-    case 2:
-        PortMap(text);
-        break;
-    default:
-        DefaultIv(text);
-        break;
-    }
+    static void (*const settings[])(const std::string&) = {ProxySettings, NoProxy, PortMap, DefaultIv};
+    settings[data[0] % 4](text);
     return 0;
 }

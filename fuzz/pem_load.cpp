@@ -1,15 +1,16 @@
 // PEM texts from anywhere, as certificates, keys, certificate requests and the host's
 // answer about a kept certificate: each loads or is refused cleanly, and the certificate
-// store admits only the certificate whose text it kept. The first input byte picks the use.
+// store admits only the certificate whose text it kept. The first input byte picks the use
+// (its low two bits) and the host's decision (the two above them).
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <openssl/x509.h>
 
+#include "crypto_fuzz.h"
 #include "fuzz_pki.h"
 #include "security/crypto.h"
 #include "security/crypto_service.h"
@@ -17,18 +18,8 @@
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition) std::abort();
-}
-
-ICmCrypto* NewService()
-{
-    ICmCrypto* c = CreateCrypto();
-    Check(c != nullptr);
-    c->AddReference();
-    return c;
-}
+using crypto_fuzz::Check;
+using crypto_fuzz::NewService;
 
 void Release(ICmCrypto* aService)
 {
@@ -58,7 +49,7 @@ ICmCrypto& CaService()
     return *ca;
 }
 
-void AsCertificate(const std::string& aText)
+void AsCertificate(const std::string& aText, uint8_t)
 {
     X509* cert = CCmCrypto::load_cert_mem(aText.c_str());
     X509_free(cert);
@@ -68,7 +59,7 @@ void AsCertificate(const std::string& aText)
     Release(service);
 }
 
-void AsKey(const std::string& aText)
+void AsKey(const std::string& aText, uint8_t)
 {
     EVP_PKEY* key = CCmCrypto::load_key_mem(aText.c_str(), fuzz_pki::kKeyPassword);
     EVP_PKEY_free(key);
@@ -78,7 +69,7 @@ void AsKey(const std::string& aText)
     service->ReleaseReference();
 }
 
-void AsRequest(const std::string& aText)
+void AsRequest(const std::string& aText, uint8_t)
 {
     char* cert = nullptr;
     if (CaService().CreateCert(aText.c_str(), 9, cert) == 0) {
@@ -114,19 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1) return 0;
     // The loaders take zero-terminated texts; the string keeps one after the bytes.
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
-    case 0:
-        AsCertificate(text);
-        break;
-    case 1:
-        AsKey(text);
-        break;
-    case 2:
-        AsRequest(text);
-        break;
-    default:
-        AsDecision(text, data[0] >> 2);
-        break;
-    }
+    static void (*const uses[])(const std::string&, uint8_t) = {AsCertificate, AsKey, AsRequest, AsDecision};
+    uses[data[0] % 4](text, uint8_t(data[0] >> 2));
     return 0;
 }

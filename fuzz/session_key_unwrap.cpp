@@ -3,36 +3,26 @@
 // out no buffer. The first input byte picks the exchange; with its second bit set the rest
 // is also wrapped for the client's own certificate and must unwrap back to itself.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
+#include "crypto_fuzz.h"
 #include "fuzz_pki.h"
 #include "security/crypto.h"
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition) std::abort();
-}
+using crypto_fuzz::Check;
+using crypto_fuzz::Output;
 
 ICmCrypto& Client()
 {
     static ICmCrypto* client = [] {
-        ICmCrypto* c = CreateCrypto();
-        Check(c != nullptr);
-        c->AddReference();
+        ICmCrypto* c = crypto_fuzz::NewService();
         Check(c->Init(fuzz_pki::kCaCert, fuzz_pki::kClientCert, fuzz_pki::kClientKey, "") == 0);
         return c;
     }();
     return *client;
 }
-
-struct Output {
-    uint8_t* data = nullptr;
-    int32_t length = 0;
-    ~Output() { ICmCrypto::Free(data); }
-};
 
 // The most a 1024-bit RSA-OAEP (SHA-1) block holds.
 constexpr int32_t kMaxOaepKey = 128 - 2 * 20 - 2;

@@ -409,10 +409,8 @@ TEST_F(HttpChannelTest, DisconnectWhileConnectingStopsEverything)
     // connected, the first one's connect would have ended too.
     ChannelRecorder sentinel;
     sentinel.owner = m_thread.Get();
-    ICmChannelHttpClient* second = nullptr;
-    ASSERT_EQ(CCmChannelManager::Instance()->CreateUrl(url, Https("/echo")), CM_OK);
-    ASSERT_EQ(CCmChannelManager::Instance()->CreateChannelHttpClient(second, url, 4), CM_OK);
-    url->ReleaseReference();
+    ICmChannelHttpClient* second = httptest::NewChannel(Https("/echo"));
+    ASSERT_NE(second, nullptr);
     ASSERT_EQ(second->OpenChannel(&sentinel), CM_OK);
     ASSERT_TRUE(m_thread.PumpUntil([&] { return sentinel.connects > 0; }));
     EXPECT_EQ(sentinel.connectResult, CM_OK);
@@ -440,10 +438,8 @@ TEST_F(HttpChannelTest, SinkMayReleaseTheChannelInsideItsCallbacks)
         } else {
             m_recorder.onConnect = [&](ICmChannel*) { drop(); };
         }
-        CCmHttpUrl* url = nullptr;
-        ASSERT_EQ(CCmChannelManager::Instance()->CreateUrl(url, Http("/chunked")), CM_OK);
-        ASSERT_EQ(CCmChannelManager::Instance()->CreateChannelHttpClient(channel, url, 4), CM_OK);
-        url->ReleaseReference();
+        channel = httptest::NewChannel(Http("/chunked"));
+        ASSERT_NE(channel, nullptr);
         ASSERT_EQ(channel->OpenChannel(&m_recorder), CM_OK);
         ASSERT_TRUE(m_thread.PumpUntil([&] { return m_recorder.connects > 0; }));
         if (channel) {

@@ -19,6 +19,8 @@
 #include "support/hex.h"
 #include "support/peers.h"
 #include "support/pump.h"
+#include "vq/channel_manager.h"
+#include "vq/http_url.h"
 #include "vq/transport_interfaces.h"
 
 namespace httptest {
@@ -75,6 +77,16 @@ Certificates::Certificates(const std::string& aExtraIp)
 Certificates::~Certificates()
 {
     if (!m_dir.empty()) Run("rm -rf " + m_dir);
+}
+
+ICmChannelHttpClient* NewChannel(const std::string& aUrl)
+{
+    CCmHttpUrl* url = nullptr;
+    if (CCmChannelManager::Instance()->CreateUrl(url, aUrl) != CM_OK) return nullptr;
+    ICmChannelHttpClient* channel = nullptr;
+    CCmChannelManager::Instance()->CreateChannelHttpClient(channel, url, 4);
+    url->ReleaseReference();
+    return channel;
 }
 
 void CloseChannel(ICmChannelHttpClient*& aChannel)

@@ -46,6 +46,8 @@ private:
     std::string m_dir;
 };
 
+// A new client channel for the URL (type 4), or null.
+ICmChannelHttpClient* NewChannel(const std::string& aUrl);
 // Disconnects and releases a channel, and clears the pointer (nothing when it is null).
 void CloseChannel(ICmChannelHttpClient*& aChannel);
 

@@ -132,13 +132,32 @@ std::string BuildConnectRequest(const CConnectProxy& aProxy, const std::string& 
 
 int ParseConnectStatus(const std::string& aHead)
 {
-    if (aHead.compare(0, 7, "HTTP/1.") != 0 || aHead.size() < 12 || aHead[8] != ' ') return 0;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // HTTP-version SP 3DIGIT SP reason (RFC 9112 section 4); codes outside 100..599 are none
+    // (RFC 9110 section 15).
+    if (aHead.compare(0, 7, "HTTP/1.") != 0 || aHead.size() < 12 || !digit(aHead[7]) || aHead[8] != ' ') return 0;
+    if (aHead.size() > 12 && aHead[12] != ' ' && aHead[12] != '\r' && aHead[12] != '\n') return 0;
     int status = 0;
     for (size_t i = 9; i < 12; ++i) {
-        if (aHead[i] < '0' || aHead[i] > '9') return 0;
+        if (!digit(aHead[i])) return 0;
         status = status * 10 + (aHead[i] - '0');
     }
-    return status;
+    return status >= 100 && status <= 599 ? status : 0;
+}
+
+CConnectAnswer ParseConnectAnswer(std::string_view aBytes, size_t aLimit)
+{
+    CConnectAnswer answer;
+    // Only the first aLimit bytes may hold the head, however the bytes were cut.
+    const size_t end = aBytes.substr(0, aLimit).find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        if (aBytes.size() >= aLimit) answer.progress = CConnectAnswer::kTooLarge;
+        return answer;
+    }
+    answer.progress = CConnectAnswer::kComplete;
+    answer.headLength = end + 4;
+    answer.status = ParseConnectStatus(std::string(aBytes.substr(0, answer.headLength)));
+    return answer;
 }
 
 }  // namespace vq

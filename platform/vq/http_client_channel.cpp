@@ -146,16 +146,16 @@ void CCmHttpClientChannel::SendProxyConnect()
 void CCmHttpClientChannel::HandleProxyAnswer(const std::string& aBytes)
 {
     m_strProxyAnswer += aBytes;
-    size_t end = m_strProxyAnswer.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        if (m_strProxyAnswer.size() <= kMaxProxyAnswer) return;
+    const CConnectAnswer answer = ParseConnectAnswer(m_strProxyAnswer, kMaxProxyAnswer);
+    if (answer.progress == CConnectAnswer::kIncomplete) return;
+    if (answer.progress == CConnectAnswer::kTooLarge) {
         CloseConnection();
         return FailConnect(CM_ERROR_NETWORK_PROXY_UNAVAILABLE, 0);
     }
-    const int status = ParseConnectStatus(m_strProxyAnswer.substr(0, end + 4));
+    const int status = answer.status;
     DORN_INFO_TRACE("CCmHttpClientChannel, proxy answered " << status << ". this=" << this);
     if (status == 200) {
-        m_strEarly = m_strProxyAnswer.substr(end + 4);
+        m_strEarly = m_strProxyAnswer.substr(answer.headLength);
         m_strProxyAnswer.clear();
         return Connected();
     }

@@ -276,7 +276,7 @@ void ConnectorCore::SendProxyRequest()
                                    std::string head(asio::buffers_begin(self->proxyAnswer.data()),
                                                     asio::buffers_begin(self->proxyAnswer.data()) + headLength);
                                    self->proxyAnswer.consume(headLength);
-                                   int status = ParseConnectStatus(head);
+                                   int status = ParseConnectAnswer(head, kMaxProxyAnswer).status;
                                    DORN_INFO_TRACE("CCmSocketConnector, proxy answered " << status);
                                    if (status == 407 || status == 401) {  // some proxies refuse wrong credentials with 401
                                        if (status == 407) ReportProxyAuthRequired(proxy.host, proxy.port);

@@ -24,7 +24,7 @@ constexpr uint64_t kTieBreaker = 0x6D5A2C41F0B3977EULL;
 // flow attribute, so that the server can tell a client's connections apart.
 uint8_t TransportIdByte(const ICmTransport* aTrptId)
 {
-    return static_cast<uint8_t>(reinterpret_cast<uintptr_t>(aTrptId) & 0xFF);
+    return aTrptId->GetIdByte();
 }
 
 using MessagePtr = std::unique_ptr<tagStunMessage>;

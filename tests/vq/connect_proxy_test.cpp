@@ -98,4 +98,54 @@ TEST(ConnectProxyText, RequestAndStatusLine)
     EXPECT_EQ(vq::ParseConnectStatus("SSH-2.0-x"), 0);
 }
 
+TEST(ConnectProxyText, StatusLineEdges)
+{
+    struct Case {
+        const char* head;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 200\r\n\r\n", 200},           // no reason phrase
+        {"HTTP/1.1 503 Service Unavailable\r\n", 503},
+        {"HTTP/1.1 020 Connection established\r\n", 0},  // no status class 0
+        {"HTTP/1.1 600 x\r\n", 0},
+        {"HTTP/1.1 2000 x\r\n", 0},  // four digits
+        {"HTTP/1.x 200 x\r\n", 0},
+        {"HTTP/1.1 200", 200},
+        {"HTTP/1.1 20", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(vq::ParseConnectStatus(c.head), c.status);
+    }
+}
+
+TEST(ConnectProxyText, AnswerHeadWithinItsLimit)
+{
+    using Answer = vq::CConnectAnswer;
+    const std::string head = "HTTP/1.1 200 OK\r\nVia: p\r\n\r\n";  // 29 bytes
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t limit;
+        Answer::Progress progress;
+        int status;
+        size_t headLength;
+    } cases[] = {
+        {"half a head", head.substr(0, 20), 64, Answer::kIncomplete, 0, 0},
+        {"head", head, 64, Answer::kComplete, 200, head.size()},
+        {"head and tunnel bytes", head + "\x16\x03\r\n\r\n", 64, Answer::kComplete, 200, head.size()},
+        {"head exactly at the limit", head, head.size(), Answer::kComplete, 200, head.size()},
+        {"head one byte over the limit", head, head.size() - 1, Answer::kTooLarge, 0, 0},
+        {"no head within the limit", std::string(64, 'x'), 64, Answer::kTooLarge, 0, 0},
+        {"not a status line", "SSH-2.0-x\r\n\r\n", 64, Answer::kComplete, 0, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = vq::ParseConnectAnswer(c.bytes, c.limit);
+        EXPECT_EQ(answer.progress, c.progress);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.headLength, c.headLength);
+    }
+}
+
 }  // namespace

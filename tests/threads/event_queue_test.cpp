@@ -290,6 +290,11 @@ struct Nesting {
     const char* expected;
 };
 
+void PrintTo(const Nesting& aCase, std::ostream* aOut)
+{
+    *aOut << aCase.name;
+}
+
 class NestedDrainTest : public ::testing::TestWithParam<Nesting> {};
 
 TEST_P(NestedDrainTest, APumpInsideAnEventFiresTheOlderEventsFirst)

@@ -1,7 +1,6 @@
 #include "security/fetched_algorithms.h"
 
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 namespace torvel::security {
 namespace {
@@ -50,11 +49,6 @@ const EVP_MD* FetchedSha1() {
 const EVP_MD* FetchedSha256() {
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return md;
-}
-
-EVP_KDF* FetchedSshKdf() {
-    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "SSHKDF", nullptr);
-    return kdf;
 }
 
 }  // namespace torvel::security

@@ -16,6 +16,5 @@ const EVP_CIPHER* FetchedAes(AesMode mode, uint32_t keyBits);  // null for other
 const EVP_MD* FetchedMd5();
 const EVP_MD* FetchedSha1();
 const EVP_MD* FetchedSha256();
-EVP_KDF* FetchedSshKdf();
 
 }  // namespace torvel::security

@@ -14,6 +14,9 @@ namespace {
 // IV, key and nonce together; a longer input is refused (with a 16-byte IV: a key of more
 // than 72 bytes).
 constexpr int32_t kMaxDigestInput = 100;
+// The longest input of either hash: the second one takes the key, 8 nonce bytes, the type
+// byte and the first hash.
+constexpr size_t kMaxHashInput = kMaxDigestInput + 8 + 1 + 32;
 
 std::atomic<torvel::security::GcmRandomSource> g_randomSource{nullptr};
 
@@ -68,11 +71,21 @@ bool DrawGcmRandom(uint64_t& r1, uint64_t& r2) {
 GcmKeyDeriver::~GcmKeyDeriver() { EVP_MD_CTX_free(m_digest); }
 
 bool GcmKeyDeriver::Hash(std::initializer_list<Part> parts, uint8_t out[32]) {
+    // The parts are gathered first: one update through the EVP layer instead of one per part.
+    uint8_t input[kMaxHashInput];
+    size_t length = 0;
+    for (const Part& part : parts) {
+        if (part.length > sizeof(input) - length) return false;
+        std::memcpy(input + length, part.data, part.length);
+        length += part.length;
+    }
     // Re-initialising with the kept algorithm: no name lookup, no new context.
-    bool ok = EVP_DigestInit_ex2(m_digest, FetchedSha256(), nullptr) == 1;
-    for (const Part& part : parts) ok = ok && EVP_DigestUpdate(m_digest, part.data, part.length) == 1;
-    unsigned int length = 0;
-    return ok && EVP_DigestFinal_ex(m_digest, out, &length) == 1 && length == 32;
+    unsigned int written = 0;
+    const bool ok = EVP_DigestInit_ex2(m_digest, FetchedSha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(m_digest, input, length) == 1 &&
+                    EVP_DigestFinal_ex(m_digest, out, &written) == 1 && written == 32;
+    OPENSSL_cleanse(input, length);
+    return ok;
 }
 
 int32_t GcmKeyDeriver::Derive(uint64_t r1, uint64_t r2, const uint8_t* iv, int32_t ivLength,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace peer_ratio {
 struct Pair {
     std::string ours;  // full run names, as printed
     std::string peer;
-    double maxRatio;  // the goal: ours / peer at most this
+    double maxRatio;  // the goal: ours / peer at most this; 0: reported without a goal
 };
 
 class Reporter : public benchmark::ConsoleReporter {
@@ -53,6 +54,10 @@ public:
                 header = true;
             }
             const double ratio = ours->second / peer->second;
+            if (pair.maxRatio <= 0) {
+                std::printf("%-58s %-44s %7.2f %6.2fx\n", pair.ours.c_str(), pair.peer.c_str(), ratio, 1.0 / ratio);
+                continue;
+            }
             const bool met = ratio <= pair.maxRatio;
             if (!met) ++missed;
             std::printf("%-58s %-44s %7.2f %6.2fx <=%.2f %s\n", pair.ours.c_str(), pair.peer.c_str(), ratio,

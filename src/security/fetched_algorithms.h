@@ -10,7 +10,7 @@
 
 namespace torvel::security {
 
-enum class AesMode { kCbc, kOfb, kGcm };
+enum class AesMode { kCbc, kOfb, kGcm, kEcb };
 
 const EVP_CIPHER* FetchedAes(AesMode mode, uint32_t keyBits);  // null for other key sizes
 const EVP_MD* FetchedMd5();

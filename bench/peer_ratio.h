@@ -3,7 +3,8 @@
 // A console reporter that also keeps every run's time, and after the runs prints each
 // measure beside its peer: "ratio" is our time over the peer's (below 1: we are faster),
 // "speed" its inverse, with the goal the pair has to meet. With repetitions the fastest
-// repetition counts, the one least disturbed by other load on the machine.
+// repetition counts, the one least disturbed by other load on the machine; times are CPU
+// times, which leave out the waits of a busy machine.
 
 #include <benchmark/benchmark.h>
 
@@ -34,7 +35,7 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
             const std::string name = run.run_name.str();
-            const double t = run.GetAdjustedRealTime();
+            const double t = run.GetAdjustedCPUTime();
             auto [it, fresh] = m_times.emplace(name, t);
             if (!fresh) it->second = std::min(it->second, t);
         }

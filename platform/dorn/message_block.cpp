@@ -9,10 +9,22 @@ namespace {
 constexpr const char* kHeader = "CmMessageBlock";
 
 // The data block a message block keeps inside itself over borrowed bytes: the last
-// release ends it in place.
+// release ends it in place. It is born with the block's reference, and as nobody else
+// holds it, the block lets it go without a locked instruction either: a view made and
+// dropped per received packet pays no atomic count.
 class EmbeddedBorrowedBlock final : public CCmDataBlockNoMalloc {
 public:
-    using CCmDataBlockNoMalloc::CCmDataBlockNoMalloc;
+    EmbeddedBorrowedBlock(char* data, uint32_t length) : CCmDataBlockNoMalloc(data, length)
+    {
+        SetReferenceUnshared(1);
+    }
+    void ReleaseOwner()
+    {
+        if (GetReference() == 1)
+            this->~EmbeddedBorrowedBlock();
+        else
+            ReleaseReference();
+    }
 
 protected:
     void OnReferenceDestory() override { this->~EmbeddedBorrowedBlock(); }
@@ -86,8 +98,13 @@ void CCmMessageBlock::Reset_i(CCmDataBlock* dataBlock)
 {
     m_bExclusive = false;
     if (dataBlock != m_pDataBlock) {
-        if (dataBlock) dataBlock->AddReference();
-        if (m_pDataBlock) m_pDataBlock->ReleaseReference();
+        // The embedded block comes with its reference (see the constructor).
+        const auto* embedded = reinterpret_cast<const CCmDataBlock*>(m_borrowed);
+        if (dataBlock && dataBlock != embedded) dataBlock->AddReference();
+        if (m_pDataBlock == embedded)
+            static_cast<EmbeddedBorrowedBlock*>(m_pDataBlock)->ReleaseOwner();
+        else if (m_pDataBlock)
+            m_pDataBlock->ReleaseReference();
         m_pDataBlock = dataBlock;
     }
     m_pBeginPtr = m_pReadPtr = m_pWritePtr = dataBlock ? dataBlock->GetBasePtr() : nullptr;

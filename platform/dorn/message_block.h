@@ -131,6 +131,17 @@ public:
         return WriteChained_i(&value, sizeof(U), nullptr);
     }
 
+    // Where Write would put `length` bytes in place (a lone, unlocked block whose space
+    // is its own), or null. A caller that fills them moves the write pointer with
+    // AdvanceTopLevelWritePtr; nothing changes until then.
+    char* GetWriteSpace(uint32_t length)
+    {
+        if (!m_pNext && !(m_Flag & WRITE_LOCKED) && length <= static_cast<uint32_t>(m_pEndPtr - m_pWritePtr) &&
+            IsExclusive_i())
+            return m_pWritePtr;
+        return nullptr;
+    }
+
     uint32_t GetChainedLength() const;
     // The bytes Write can still take.
     uint32_t GetChainedSpace() const;

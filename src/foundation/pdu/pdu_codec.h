@@ -236,11 +236,20 @@ public:
         return *this;
     }
 
-    // A run of fixed fields written with one stream write.
+    // A run of fixed fields written with one stream write, or packed straight into the
+    // block when it has the room (no staging copy, whose wide load of narrow stores stalls).
     template <FixedField... T>
     Writer& Fixed(const T&... fields)
     {
         constexpr uint32_t total = (WireSize<T>() + ...);
+        if (m_ok && m_stream.GetResultWrite() == CM_OK) {
+            if (char* at = m_block.GetWriteSpace(total)) {
+                auto* p = reinterpret_cast<unsigned char*>(at);
+                (PackField(p, fields), ...);
+                m_block.AdvanceTopLevelWritePtr(total);
+                return *this;
+            }
+        }
         if (m_ok) {
             unsigned char bytes[total];
             unsigned char* p = bytes;

@@ -63,10 +63,17 @@ CCmMessageBlock::CCmMessageBlock(uint32_t size, const char* data, MFlag flags, u
     : m_Flag(flags & (READ_LOCKED | WRITE_LOCKED))
 {
     CCmDataBlock* block = nullptr;
-    if (data && (flags & DONT_DELETE))
+    if (data && (flags & DONT_DELETE)) {
+        // A view per received packet: its pointers are set here directly, and its data
+        // block comes with the one reference it will ever have.
         block = new (m_borrowed) EmbeddedBorrowedBlock(const_cast<char*>(data), size);
-    else if (size > 0)
-        block = CCmDataBlock::Create(size, data);
+        m_pDataBlock = block;
+        m_pBeginPtr = m_pReadPtr = const_cast<char*>(data);
+        m_pWritePtr = m_pBeginPtr + std::min(advanceWritePtr, size);
+        m_pEndPtr = m_pBeginPtr + size;
+        return;
+    }
+    if (size > 0) block = CCmDataBlock::Create(size, data);
     // Without memory the block stays empty: every write to it fails.
     Reset_i(block);
     if (block) m_pWritePtr += std::min(advanceWritePtr, block->GetLength());
@@ -74,7 +81,11 @@ CCmMessageBlock::CCmMessageBlock(uint32_t size, const char* data, MFlag flags, u
 
 CCmMessageBlock::~CCmMessageBlock()
 {
-    Reset_i(nullptr);
+    if (m_pDataBlock == reinterpret_cast<const CCmDataBlock*>(m_borrowed))
+        static_cast<EmbeddedBorrowedBlock*>(m_pDataBlock)->ReleaseOwner();
+    else if (m_pDataBlock)
+        m_pDataBlock->ReleaseReference();
+    m_pDataBlock = nullptr;
     // Freed one by one: a long chain must not recurse.
     CCmMessageBlock* next = m_pNext;
     m_pNext = nullptr;
@@ -164,7 +175,7 @@ CmResult CCmMessageBlock::AdvanceFailed_i(MFlag lock, bool lengthOk, const char*
     return CM_OK;
 }
 
-uint32_t CCmMessageBlock::GetChainedLength() const
+uint32_t CCmMessageBlock::ChainedLength_i() const
 {
     uint64_t total = 0;
     for (const CCmMessageBlock* mb = this; mb; mb = mb->m_pNext) total += mb->GetTopLevelLength();

@@ -142,7 +142,7 @@ public:
         return nullptr;
     }
 
-    uint32_t GetChainedLength() const;
+    uint32_t GetChainedLength() const { return m_pNext ? ChainedLength_i() : GetTopLevelLength(); }
     // The bytes Write can still take.
     uint32_t GetChainedSpace() const;
 
@@ -212,6 +212,7 @@ private:
     // the shared count, and duplicating never touches the source.
     bool IsExclusive_i() { return m_bExclusive || CheckExclusive_i(); }
     bool CheckExclusive_i();
+    uint32_t ChainedLength_i() const;
     // Gives this block its own copy of its bytes when the data block is shared (when
     // `anyByte`, for a caller who may write before the write pointer too).
     CmResult Unshare_i(bool anyByte = false);

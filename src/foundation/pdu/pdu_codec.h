@@ -131,7 +131,16 @@ public:
         constexpr uint32_t total = (WireSize<T>() + ...);
         if (!m_ok) return *this;
         const CCmMessageBlock& block = m_block;
-        if (block.GetTopLevelReadPtr() && block.GetTopLevelLength() >= total) {
+        const char* top = block.GetTopLevelReadPtr();
+        if (top && block.GetTopLevelLength() >= total) {
+            // Unpacked where the bytes lie: a staging copy would be read back in narrow
+            // loads across its wide stores, which stalls.
+            if (m_stream.GetResultRead() == CM_OK) {
+                const auto* p = reinterpret_cast<const unsigned char*>(top);
+                (UnpackField(p, fields), ...);
+                m_block.AdvanceTopLevelReadPtr(total);
+                return *this;
+            }
             unsigned char bytes[total];
             m_stream.Read(bytes, total);
             m_ok = StreamGood();

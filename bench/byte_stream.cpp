@@ -59,10 +59,9 @@ void RawWrite(unsigned char* p, const std::string& text, uint32_t cycles)
 }
 
 // Reads one message as a decoder does: a view over the received bytes, a stream over it.
-uint64_t StreamRead(const std::vector<unsigned char>& bytes, CCmString& text, uint32_t cycles)
+uint64_t StreamRead(const char* bytes, uint32_t length, CCmString& text, uint32_t cycles)
 {
-    CCmMessageBlock view(uint32_t(bytes.size()), reinterpret_cast<const char*>(bytes.data()),
-                         CCmMessageBlock::DONT_DELETE, uint32_t(bytes.size()));
+    CCmMessageBlock view(length, bytes, CCmMessageBlock::DONT_DELETE, length);
     CCmByteStreamNetwork is(view);
     uint64_t sum = 0;
     for (uint32_t i = 0; i < cycles; ++i) {
@@ -136,7 +135,9 @@ void BM_StreamRead(benchmark::State& state)
     std::vector<unsigned char> bytes(cycles * kCycleBytes);
     RawWrite(bytes.data(), Text(), cycles);
     CCmString text;
-    for (auto _ : state) benchmark::DoNotOptimize(StreamRead(bytes, text, cycles));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            StreamRead(reinterpret_cast<const char*>(bytes.data()), uint32_t(bytes.size()), text, cycles));
     state.SetBytesProcessed(int64_t(state.iterations()) * cycles * kCycleBytes);
 }
 
@@ -161,20 +162,7 @@ void BM_StreamWriteRead(benchmark::State& state)
         mb.RetreatTopLevelWritePtr(mb.GetTopLevelLength());
         StreamWrite(mb, out, cycles);
         const CCmMessageBlock& written = mb;
-        CCmMessageBlock view(written.GetTopLevelLength(), written.GetTopLevelReadPtr(), CCmMessageBlock::DONT_DELETE,
-                             written.GetTopLevelLength());
-        CCmByteStreamNetwork is(view);
-        uint64_t sum = 0;
-        for (uint32_t i = 0; i < cycles; ++i) {
-            uint8_t a = 0;
-            uint16_t b = 0;
-            uint32_t c = 0;
-            uint64_t d = 0;
-            is >> a >> b >> c >> d >> in;
-            sum += a + b + c + d + in.size();
-        }
-        if (!is.IsGood()) std::abort();
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(StreamRead(written.GetTopLevelReadPtr(), written.GetTopLevelLength(), in, cycles));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * cycles * kCycleBytes);
 }

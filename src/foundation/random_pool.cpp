@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace torvel {
 namespace {
@@ -41,18 +43,23 @@ bool FillFromSystem(uint8_t* out, size_t length)
     return true;
 }
 
+// The block lives on the heap from a thread's first draw on: threads that draw nothing
+// carry no block in their thread-local storage.
 struct Pool {
-    uint8_t bytes[kBlock];
+    std::unique_ptr<uint8_t[]> bytes;
     size_t next = kBlock;  // nothing left
     uint64_t generation = 0;
 
-    ~Pool() { explicit_bzero(bytes, sizeof bytes); }
+    ~Pool()
+    {
+        if (bytes) explicit_bzero(bytes.get(), kBlock);
+    }
 
     bool Take(uint8_t* out, size_t length)
     {
         const uint64_t now = g_generation.load(std::memory_order_relaxed);
         if (generation != now) {
-            explicit_bzero(bytes, sizeof bytes);
+            if (bytes) explicit_bzero(bytes.get(), kBlock);
             next = kBlock;
             generation = now;
         }
@@ -60,13 +67,15 @@ struct Pool {
             if (next == kBlock) {
                 // Registered before the first block exists, so no block predates it.
                 static const bool registered = RegisterForkHandler();
-                if (!registered || !FillFromSystem(bytes, kBlock)) return false;
+                if (!registered) return false;
+                if (!bytes) bytes.reset(new (std::nothrow) uint8_t[kBlock]);
+                if (!bytes || !FillFromSystem(bytes.get(), kBlock)) return false;
                 next = 0;
             }
             const size_t n = length < kBlock - next ? length : kBlock - next;
-            std::memcpy(out, bytes + next, n);
+            std::memcpy(out, bytes.get() + next, n);
             // Bytes handed out are not kept.
-            std::memset(bytes + next, 0, n);
+            std::memset(bytes.get() + next, 0, n);
             next += n;
             out += n;
             length -= n;

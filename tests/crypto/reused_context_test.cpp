@@ -124,7 +124,10 @@ TEST(ReusedContext, CbcDecryptMatchesOneShotAcrossKeysLengthsAndErrors)
             EXPECT_EQ(context.Decrypt(in.data(), int32_t(in.size()) - 3, out.data(), key.data(), iv.data(), keyBits,
                                       false, true, false),
                       -1);
-            EXPECT_EQ(context.Decrypt(in.data(), 48, out.data(), key.data(), iv.data(), keyBits, false, false, true),
+            const std::vector<uint8_t> forged = RandomBytes(rng, 48);
+            std::vector<uint8_t> opened(48);
+            EXPECT_EQ(context.Decrypt(forged.data(), 48, opened.data(), key.data(), iv.data(), keyBits, false, false,
+                                      true),
                       -1);
         }
         const std::vector<uint8_t> expected = OneShotCbcDecrypt(in, key, iv);

@@ -18,7 +18,7 @@ struct InterfaceAddress {
     std::string address;  // IPv4 or IPv6 text as inet_ntop writes it
 };
 
-struct NetworkInterfaces {
+struct DORN_API NetworkInterfaces {
     // Interface name and its hardware address (the AF_PACKET entry), in the system's order.
     std::vector<std::pair<std::string, std::vector<uint8_t>>> links;
     std::vector<InterfaceAddress> addresses;

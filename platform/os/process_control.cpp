@@ -4,11 +4,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,24 +21,26 @@ namespace dorn::os {
 
 namespace {
 
+// Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int sendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u)); }
+
 // Waits for the pidfds of launched children and reaps each one that ends. Made at the
-// first launch and kept to process end (the thread never leaves).
+// first launch; its thread never leaves. A forked child makes its own: the inherited
+// epoll instance is shared with the parent, whose thread would take the child's events.
 class ChildReaper {
 public:
-    static ChildReaper& Instance()
-    {
-        static ChildReaper* const reaper = new ChildReaper();
-        return *reaper;
-    }
-
     // Takes the pidfd on success.
-    bool Watch(int pidfd)
+    static bool Watch(int pidfd)
     {
-        if (!m_running) return false;
+        std::call_once(s_forkHandlers, [] { ::pthread_atfork(&lockAll, &unlockAll, &forgetInChild); });
+        std::lock_guard lock(s_mutex);
+        if (!s_current) s_current = new ChildReaper();
+        if (!s_current->m_running) return false;
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = pidfd;
-        return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, pidfd, &event) == 0;
+        return ::epoll_ctl(s_current->m_epoll, EPOLL_CTL_ADD, pidfd, &event) == 0;
     }
 
 private:
@@ -74,6 +77,23 @@ private:
         }
     }
 
+    static void lockAll() { s_mutex.lock(); }
+    static void unlockAll() { s_mutex.unlock(); }
+    // In the child only this thread runs: the parent's reaper object is a copy without a
+    // thread, kept (not freed) and replaced at the next launch.
+    static void forgetInChild()
+    {
+        if (s_current && s_current->m_epoll >= 0) ::close(s_current->m_epoll);
+        if (s_current) s_abandoned = s_current;
+        s_current = nullptr;
+        s_mutex.unlock();
+    }
+
+    static inline std::once_flag s_forkHandlers;
+    static inline std::mutex s_mutex;
+    static inline ChildReaper* s_current = nullptr;
+    static inline ChildReaper* s_abandoned = nullptr;
+
     int m_epoll;
     bool m_running = false;
 };
@@ -81,8 +101,8 @@ private:
 // Where no pidfd can be had (descriptors exhausted), a thread waits for that one pid.
 void reapLater(pid_t pid)
 {
-    const int pidfd = ::pidfd_open(pid, 0);
-    if (pidfd >= 0 && ChildReaper::Instance().Watch(pidfd)) return;
+    const int pidfd = openPidfd(pid);
+    if (pidfd >= 0 && ChildReaper::Watch(pidfd)) return;
     if (pidfd >= 0) ::close(pidfd);
     try {
         std::thread([pid] {
@@ -186,7 +206,7 @@ KillResult KillByNameAndId(const std::string& executable, uint32_t pid)
         return !executable.empty() && process && process->name == executable;
     };
     if (!matches()) return {};
-    const int pidfd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+    const int pidfd = openPidfd(static_cast<pid_t>(pid));
     if (pidfd < 0) {
         // Gone between the look and the open: nothing of that name is left to stop.
         if (errno == ESRCH) return {};
@@ -194,7 +214,7 @@ KillResult KillByNameAndId(const std::string& executable, uint32_t pid)
     }
     KillResult result;
     if (matches()) {
-        if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0)
+        if (sendSignal(pidfd, SIGKILL) == 0)
             result = {KillOutcome::kKilled, 0};
         else if (errno != ESRCH)
             result = {KillOutcome::kFailed, errno};

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto times = dorn::os::ParseProcStat(text)) Check(times->idle <= times->total);
-    if (const auto memory = dorn::os::ParseMeminfo(text)) Check(dorn::os::ParseKiBField(text, "MemTotal").has_value());
+    if (const auto memory = dorn::os::ParseMeminfo(text))
+        Check(dorn::os::ParseKiBField(text, "MemTotal").has_value());
     (void)dorn::os::ParseKiBField(text, "VmRSS");
     for (const auto& mount : dorn::os::ParseDeviceMounts(text)) {
         Check(mount.device.rfind("/dev/", 0) == 0);

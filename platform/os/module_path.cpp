@@ -39,7 +39,10 @@ bool holds(const dl_phdr_info& object, uintptr_t address)
     return false;
 }
 
-std::string_view fileName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+std::string_view fileName(std::string_view path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
 
 }  // namespace
 

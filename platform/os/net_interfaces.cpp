@@ -42,7 +42,8 @@ std::optional<NetworkInterfaces> ReadNetworkInterfaces()
         if (entry->ifa_addr->sa_family == AF_PACKET) {
             const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
             const size_t length = std::min<size_t>(link->sll_halen, sizeof(link->sll_addr));
-            interfaces.links.emplace_back(entry->ifa_name, std::vector<uint8_t>(link->sll_addr, link->sll_addr + length));
+            interfaces.links.emplace_back(entry->ifa_name,
+                                          std::vector<uint8_t>(link->sll_addr, link->sll_addr + length));
         } else if (std::string text = addressText(entry->ifa_addr); !text.empty()) {
             interfaces.addresses.push_back({entry->ifa_name, std::move(text)});
         }

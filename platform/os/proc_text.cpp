@@ -7,7 +7,10 @@ namespace dorn::os {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // Calls fn with each line, without its '\n'.
 template <class Fn>
@@ -131,7 +134,8 @@ std::optional<uint64_t> ParseKiBField(std::string_view text, std::string_view ke
 {
     std::optional<uint64_t> result;
     forEachLine(text, [&](std::string_view line) {
-        if (result || line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':')
+        if (result || line.size() <= key.size() || line.substr(0, key.size()) != key ||
+            line[key.size()] != ':')
             return;
         line.remove_prefix(key.size() + 1);
         const auto value = wholeNumber<uint64_t>(nextField(line));
@@ -174,7 +178,10 @@ std::string ParseOsReleaseName(std::string_view text)
     return name;
 }
 
-std::string ParseCmdlineArgv0(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
+std::string ParseCmdlineArgv0(std::string_view text)
+{
+    return std::string(text.substr(0, text.find('\0')));
+}
 
 std::string_view WithoutDeletedMark(std::string_view path)
 {

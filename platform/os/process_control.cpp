@@ -22,8 +22,14 @@ namespace dorn::os {
 namespace {
 
 // Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int sendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u)); }
+int openPidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+}
+int sendSignal(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
 
 // Waits for the pidfds of launched children and reaps each one that ends. Made at the
 // first launch; its thread never leaves. A forked child makes its own: the inherited
@@ -68,7 +74,8 @@ private:
                 const int pidfd = events[i].data.fd;
                 siginfo_t info{};
                 // ECHILD: the owner of the process reaped it itself; nothing is left to do.
-                while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 &&
+                while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) <
+                           0 &&
                        errno == EINTR) {
                 }
                 ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, pidfd, nullptr);
@@ -115,7 +122,10 @@ void reapLater(pid_t pid)
     }
 }
 
-bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool holdsNul(const std::string& text)
+{
+    return text.find('\0') != std::string::npos;
+}
 
 // The spawn attributes and file actions, released on every path.
 class SpawnSetup {

@@ -50,7 +50,8 @@ std::optional<ProcessIdentity> ReadProcess(uint32_t pid, const std::string& root
     if (::fstat(fd, &info) == 0) {
         identity = ProcessIdentity{info.st_uid, ExecutableBaseName(readLinkAt(fd, "exe"))};
         if (identity->name.empty())
-            identity->name = ExecutableBaseName(ParseCmdlineArgv0(ReadSmallFileAt(fd, "cmdline").value_or("")));
+            identity->name =
+                ExecutableBaseName(ParseCmdlineArgv0(ReadSmallFileAt(fd, "cmdline").value_or("")));
     }
     ::close(fd);
     return identity;

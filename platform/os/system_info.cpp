@@ -20,11 +20,15 @@ constexpr size_t kMaxFileBytes = 16u << 20;
 
 std::string trimmedLine(std::string text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
     return text;
 }
 
-std::string readAttribute(const std::string& path) { return trimmedLine(ReadSmallFile(path).value_or("")); }
+std::string readAttribute(const std::string& path)
+{
+    return trimmedLine(ReadSmallFile(path).value_or(""));
+}
 
 template <class T>
 std::optional<T> readNumber(const std::string& path)
@@ -55,11 +59,13 @@ std::optional<uint32_t> numberedEntry(std::string_view name, std::string_view pr
 }
 
 // The numbered entries of a folder, ascending.
-std::vector<std::pair<uint32_t, std::string>> numberedEntries(const std::string& folder, std::string_view prefix)
+std::vector<std::pair<uint32_t, std::string>> numberedEntries(const std::string& folder,
+                                                              std::string_view prefix)
 {
     std::vector<std::pair<uint32_t, std::string>> found;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (const auto n = numberedEntry(name, prefix)) found.emplace_back(*n, it->path().string());
     }
@@ -91,7 +97,10 @@ std::string UnderRoot(const std::string& root, std::string_view path)
     return joined;
 }
 
-std::optional<std::string> ReadSmallFile(const std::string& path) { return ReadSmallFileAt(AT_FDCWD, path.c_str()); }
+std::optional<std::string> ReadSmallFile(const std::string& path)
+{
+    return ReadSmallFileAt(AT_FDCWD, path.c_str());
+}
 
 std::optional<std::string> ReadSmallFileAt(int folder, const char* name)
 {
@@ -201,7 +210,8 @@ std::vector<GpuCard> ReadGpuCards(const std::string& root)
         const std::string product = hexId(device + "device");
         if (!vendor.empty() && !product.empty()) name += (name.empty() ? "" : " ") + vendor + ":" + product;
         const auto vram = readNumber<uint64_t>(device + "mem_info_vram_total");
-        cards.push_back({std::move(name), static_cast<uint32_t>(std::min<uint64_t>(vram.value_or(0) >> 20, UINT32_MAX))});
+        cards.push_back(
+            {std::move(name), static_cast<uint32_t>(std::min<uint64_t>(vram.value_or(0) >> 20, UINT32_MAX))});
     }
     return cards;
 }

@@ -7,7 +7,10 @@ namespace dorn::os {
 namespace {
 constexpr size_t kMaxNameBytes = 15;
 
-bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool isContinuationByte(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 }  // namespace
 
 std::string ThreadNamePrefix(std::string_view name)

@@ -1,5 +1,4 @@
 #include <torvel/dvoutil/system_util.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +16,8 @@
 #include "hostutil/system_util_detail.h"
 #include "hostutil/user_identity.h"
 #include "os/module_path.h"
-#include "os/process_table.h"
 #include "os/proc_text.h"
+#include "os/process_table.h"
 #include "os/system_info.h"
 
 namespace dvoutil {
@@ -27,14 +26,26 @@ namespace {
 
 constexpr char kRoot[] = "/";
 
-const LoggerUtil& logger() { return LoggerUtil::getLogger("DVOUtility"); }
+const LoggerUtil& logger()
+{
+    return LoggerUtil::getLogger("DVOUtility");
+}
 
-std::u16string wide(const std::string& text) { return StringUtil::utf8toUnicode(text); }
+std::u16string wide(const std::string& text)
+{
+    return StringUtil::utf8toUnicode(text);
+}
 
-uint32_t clampedMB(uint64_t kib) { return static_cast<uint32_t>(std::min<uint64_t>(kib >> 10, UINT32_MAX)); }
+uint32_t clampedMB(uint64_t kib)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(kib >> 10, UINT32_MAX));
+}
 
 // The part of a path before its last '/' (the whole path when it has none).
-std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string folderOf(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
 
 struct ModuleRecord {
     std::mutex mutex;
@@ -91,8 +102,8 @@ OSVersion detail::osVersion(const std::string& root, const std::string& kernelRe
     return {version->minor, version->major, wide(dorn::os::ReadOsReleaseName(root))};
 }
 
-void detail::gpuInfo(const std::string& root, std::vector<std::string>& names, std::vector<uint32_t>& memoryMB,
-                     std::vector<uint64_t>* driverVersions)
+void detail::gpuInfo(const std::string& root, std::vector<std::string>& names,
+                     std::vector<uint32_t>& memoryMB, std::vector<uint64_t>* driverVersions)
 {
     for (const auto& card : dorn::os::ReadGpuCards(root)) {
         names.push_back(card.name);
@@ -108,7 +119,8 @@ std::string detail::macAddressOf(const dorn::os::NetworkInterfaces& interfaces, 
         const auto hardware = interfaces.HardwareOf(candidate.interface);
         // The loopback's is all zeros: no physical address.
         if (std::all_of(hardware.begin(), hardware.end(), [](uint8_t b) { return b == 0; })) continue;
-        logger().info(LogItem("dvoutil::SystemUtil::getMACAddress"), LogItem(candidate.address, "szAddrName"));
+        logger().info(LogItem("dvoutil::SystemUtil::getMACAddress"),
+                      LogItem(candidate.address, "szAddrName"));
         if (candidate.address == address) return dorn::os::FormatHardwareAddress(hardware);
     }
     return {};
@@ -120,9 +132,15 @@ void SystemUtil::disableScreenSleep(bool disable)
                   LogItem("display power is left to the desktop session"));
 }
 
-std::u16string SystemUtil::getCpuArchitecture() { return wide(dorn::os::ArchitectureName(dorn::os::MachineName())); }
+std::u16string SystemUtil::getCpuArchitecture()
+{
+    return wide(dorn::os::ArchitectureName(dorn::os::MachineName()));
+}
 
-CpuInfo SystemUtil::getCpuInfo() { return detail::cpuInfo(kRoot); }
+CpuInfo SystemUtil::getCpuInfo()
+{
+    return detail::cpuInfo(kRoot);
+}
 
 float SystemUtil::getCpuUsage()
 {
@@ -137,7 +155,10 @@ std::u16string SystemUtil::getInMeetingWindowClassName()
     return name;
 }
 
-ComputerInfo SystemUtil::getComputerInfo() { return detail::computerInfo(kRoot); }
+ComputerInfo SystemUtil::getComputerInfo()
+{
+    return detail::computerInfo(kRoot);
+}
 
 void SystemUtil::setModule(const void* addressInModule)
 {
@@ -173,13 +194,25 @@ std::u16string SystemUtil::getProcessPath()
     return slash == std::string::npos ? std::u16string() : wide(path.substr(slash + 1));
 }
 
-std::u16string SystemUtil::getProcessDirectory() { return wide(folderOf(dorn::os::ExecutablePath())); }
+std::u16string SystemUtil::getProcessDirectory()
+{
+    return wide(folderOf(dorn::os::ExecutablePath()));
+}
 
-uint32_t SystemUtil::getCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t SystemUtil::getCurrentProcessId()
+{
+    return static_cast<uint32_t>(::getpid());
+}
 
-uint64_t SystemUtil::getCurrentProcessId64() { return getCurrentProcessId(); }
+uint64_t SystemUtil::getCurrentProcessId64()
+{
+    return getCurrentProcessId();
+}
 
-std::string SystemUtil::getCurrentUserName() { return detail::userName(); }
+std::string SystemUtil::getCurrentUserName()
+{
+    return detail::userName();
+}
 
 std::u16string SystemUtil::getEnvironmentVariable(const std::u16string& name)
 {
@@ -196,11 +229,20 @@ std::u16string SystemUtil::getTempPath()
     return wide(path);
 }
 
-DiskSpace SystemUtil::getDiskSpace() { return detail::diskSpace(kRoot); }
+DiskSpace SystemUtil::getDiskSpace()
+{
+    return detail::diskSpace(kRoot);
+}
 
-MemoryStatus SystemUtil::getMemoryStatus() { return detail::memoryStatus(kRoot); }
+MemoryStatus SystemUtil::getMemoryStatus()
+{
+    return detail::memoryStatus(kRoot);
+}
 
-OSVersion SystemUtil::getOSVersion() { return detail::osVersion(kRoot, dorn::os::KernelRelease()); }
+OSVersion SystemUtil::getOSVersion()
+{
+    return detail::osVersion(kRoot, dorn::os::KernelRelease());
+}
 
 void SystemUtil::getGpuInfo(std::vector<std::string>& names, std::vector<uint32_t>& memoryMB,
                             std::vector<uint64_t>* driverVersions)
@@ -213,8 +255,8 @@ std::string SystemUtil::getMACAddress(const std::string& address)
     if (address.empty()) return {};
     const auto interfaces = dorn::os::ReadNetworkInterfaces();
     if (!interfaces) {
-        logger().error(LogItem("dvoutil::SystemUtil::getMACAddress"), LogItem("ERROR on GetAdaptersAddresses,"),
-                       LogItem(toString(errno), "dwRetVal"));
+        logger().error(LogItem("dvoutil::SystemUtil::getMACAddress"),
+                       LogItem("ERROR on GetAdaptersAddresses,"), LogItem(toString(errno), "dwRetVal"));
         return {};
     }
     return detail::macAddressOf(*interfaces, address);
@@ -240,10 +282,14 @@ void SystemUtil::freeSecurityAttributes()
 
 std::u16string SystemUtil::getSiblingInstallPath()
 {
-    static const std::u16string path = wide(settings::load(settings::kSiblingInstallPath, settings::parseText));
+    static const std::u16string path =
+        wide(settings::load(settings::kSiblingInstallPath, settings::parseText));
     return path;
 }
 
-bool SystemUtil::isSiblingInstalled() { return !getSiblingInstallPath().empty(); }
+bool SystemUtil::isSiblingInstalled()
+{
+    return !getSiblingInstallPath().empty();
+}
 
 }  // namespace dvoutil

@@ -3,8 +3,8 @@
 // The root-relative forms behind SystemUtil's queries: the public operations call them
 // with "/", tests with a fixture tree.
 
-#include <torvel/dvoutil/system_util.h>
 #include <sys/types.h>
+#include <torvel/dvoutil/system_util.h>
 
 #include <cstdint>
 #include <string>

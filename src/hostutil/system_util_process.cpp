@@ -1,5 +1,4 @@
 #include <torvel/dvoutil/system_util.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +22,10 @@ namespace {
 constexpr char kRoot[] = "/";
 constexpr char kSetCurrentThreadName[] = "dvoutil::SystemUtil::setCurrentThreadName";
 
-const LoggerUtil& logger() { return LoggerUtil::getLogger("DVOUtility"); }
+const LoggerUtil& logger()
+{
+    return LoggerUtil::getLogger("DVOUtility");
+}
 
 // The UTF-8 form of a text that converts back unchanged: a lone surrogate would become
 // U+FFFD and name another file or pass another argument.
@@ -46,7 +48,8 @@ bool detail::findHostProcess(const std::string& root, const std::string& host)
     return false;
 }
 
-bool detail::isPeerProcessValid(const std::string& root, const std::u16string& name, uint32_t processId, uid_t user)
+bool detail::isPeerProcessValid(const std::string& root, const std::u16string& name, uint32_t processId,
+                                uid_t user)
 {
     const auto native = nativePath(name);
     if (!native || native->empty()) return false;
@@ -77,7 +80,8 @@ void SystemUtil::setCurrentThreadName(const std::string& name)
                        LogItem(toString(error), "::GetLastError()"));
 }
 
-bool SystemUtil::launchProcess(const std::u16string& application, const std::vector<std::u16string>& arguments)
+bool SystemUtil::launchProcess(const std::u16string& application,
+                               const std::vector<std::u16string>& arguments)
 {
     dorn::os::SpawnOutcome outcome;
     std::vector<std::string> argv;
@@ -106,7 +110,8 @@ bool SystemUtil::killProcess(const std::u16string& executable, uint32_t processI
         logger().warning(LogItem("dvoutil::SystemUtil::killProcess"), LogItem("KillProcess failed"),
                          LogItem(toString(result.error), "GetLastError()"),
                          LogItem(toString(processId), "info.th32ProcessID"));
-    return result.outcome == dorn::os::KillOutcome::kNoMatch || result.outcome == dorn::os::KillOutcome::kKilled;
+    return result.outcome == dorn::os::KillOutcome::kNoMatch ||
+           result.outcome == dorn::os::KillOutcome::kKilled;
 }
 
 }  // namespace dvoutil

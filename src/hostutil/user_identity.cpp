@@ -8,7 +8,10 @@
 
 namespace dvoutil::detail {
 
-std::string userSidText() { return "S-1-22-1-" + std::to_string(::geteuid()); }
+std::string userSidText()
+{
+    return "S-1-22-1-" + std::to_string(::geteuid());
+}
 
 std::string userName()
 {

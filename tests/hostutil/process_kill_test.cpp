@@ -1,9 +1,8 @@
 // killProcess: only the process with exactly that name and id goes.
 
+#include <gtest/gtest.h>
 #include <torvel/dvoutil/system_util.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "dvoutil/string_util.h"
 #include "hostutil/process_test_support.h"
@@ -22,9 +21,11 @@ TEST(ProcessKill, OnlyTheExactNameAndIdAreKilled)
     Child victim({program.path(), "30"});
     Child bystander({bystanderProgram.path(), "30"});
     const auto id = static_cast<uint32_t>(victim.pid());
-    ASSERT_TRUE(processtest::WaitUntil([&] { return SystemUtil::isPeerProcessValid(u"Torvel-Victim.bin", id); }));
+    ASSERT_TRUE(
+        processtest::WaitUntil([&] { return SystemUtil::isPeerProcessValid(u"Torvel-Victim.bin", id); }));
     ASSERT_TRUE(processtest::WaitUntil([&] {
-        return SystemUtil::isPeerProcessValid(u"Torvel-Bystander.bin", static_cast<uint32_t>(bystander.pid()));
+        return SystemUtil::isPeerProcessValid(u"Torvel-Bystander.bin",
+                                              static_cast<uint32_t>(bystander.pid()));
     }));
 
     struct Case {
@@ -62,16 +63,19 @@ TEST(ProcessKill, AnotherUsersProcessIsRefusedWithAWarning)
     NamedProgram program("Torvel-Guarded.bin");
     Child victim({program.path(), "30"});
     const auto id = static_cast<uint32_t>(victim.pid());
-    ASSERT_TRUE(processtest::WaitUntil([&] { return SystemUtil::isPeerProcessValid(u"Torvel-Guarded.bin", id); }));
+    ASSERT_TRUE(
+        processtest::WaitUntil([&] { return SystemUtil::isPeerProcessValid(u"Torvel-Guarded.bin", id); }));
     // nobody cannot read root's "exe" link: the name comes from argv[0], and the kill is
     // refused by the kernel.
     EXPECT_TRUE(processtest::RunInChild([&] {
         testsupport::FreshLogCapture log;
-        if (!processtest::BecomeUser(*nobody) || SystemUtil::killProcess(u"Torvel-Guarded.bin", id)) return false;
+        if (!processtest::BecomeUser(*nobody) || SystemUtil::killProcess(u"Torvel-Guarded.bin", id))
+            return false;
         return log.Lines() == std::vector<testsupport::LogLine>{
                                   {2, "DVOUtility",
                                    "dvoutil::SystemUtil::killProcess, KillProcess failed, GetLastError()=1, "
-                                   "info.th32ProcessID=" + std::to_string(id)}};
+                                   "info.th32ProcessID=" +
+                                       std::to_string(id)}};
     }));
     EXPECT_TRUE(victim.Alive());
 }

@@ -1,11 +1,10 @@
 // launchProcess against Python: what the child sees of its argv, ids and descriptors.
 
-#include <torvel/dvoutil/system_util.h>
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <torvel/dvoutil/system_util.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -81,9 +80,17 @@ TEST_F(ProcessLaunch, EachArgumentIsOneArgvEntryAndOnlyStandardDescriptorsPass)
 {
     // Blanks, quotes, backslashes, shell syntax and empty elements reach the child as
     // they stand: no command line is joined and parsed again.
-    const std::vector<std::u16string> arguments = {
-        u"a", u"b", u"with blank", u"", u"\"double\"", u"'single'", u"back\\slash\\", u"$HOME;`id`|*", u"",
-        u"tab\there", u"\u00FCml\u00E4ut \u20AC"};
+    const std::vector<std::u16string> arguments = {u"a",
+                                                   u"b",
+                                                   u"with blank",
+                                                   u"",
+                                                   u"\"double\"",
+                                                   u"'single'",
+                                                   u"back\\slash\\",
+                                                   u"$HOME;`id`|*",
+                                                   u"",
+                                                   u"tab\there",
+                                                   u"\u00FCml\u00E4ut \u20AC"};
     // A descriptor without close-on-exec that the child must not inherit.
     const int leaked = ::fcntl(0, F_DUPFD, 100);
     ASSERT_GE(leaked, 100);
@@ -94,7 +101,8 @@ TEST_F(ProcessLaunch, EachArgumentIsOneArgvEntryAndOnlyStandardDescriptorsPass)
     std::vector<std::string> expected;
     for (const auto& a : arguments) expected.push_back(StringUtil::unicodetoUtf8(a));
     EXPECT_EQ(report->argv, expected);
-    for (const int64_t fd : report->fds) EXPECT_TRUE(fd <= 3) << "inherited descriptor " << fd;  // 3: the listing
+    for (const int64_t fd : report->fds)
+        EXPECT_TRUE(fd <= 3) << "inherited descriptor " << fd;  // 3: the listing
     const auto uid = static_cast<int64_t>(::getuid());
     EXPECT_EQ(report->uid, (std::vector<int64_t>{uid, uid, uid}));
     // Nobody waits for the child here: it is reaped all the same.
@@ -127,10 +135,12 @@ TEST_F(ProcessLaunch, AMissingProgramFailsTwice)
 
     testsupport::FreshLogCapture log;
     EXPECT_FALSE(SystemUtil::launchProcess(StringUtil::utf8toUnicode(missing), {u"x"}));
-    EXPECT_EQ(log.Lines(), (std::vector<testsupport::LogLine>{
-                               {3, "DVOUtility", "SystemUtil::launchProcess: CreateProcessAsUser Failed, Error = , GetLastError()=2"},
-                               {1, "DVOUtility", "SystemUtil::launchProcess,, bSuccess=FALSE, dwProcessId=0"},
-                           }));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<testsupport::LogLine>{
+                  {3, "DVOUtility",
+                   "SystemUtil::launchProcess: CreateProcessAsUser Failed, Error = , GetLastError()=2"},
+                  {1, "DVOUtility", "SystemUtil::launchProcess,, bSuccess=FALSE, dwProcessId=0"},
+              }));
 }
 
 TEST_F(ProcessLaunch, TextsThatCannotPassUnchangedAreRefused)

@@ -1,9 +1,8 @@
 // The peer check and the sibling host search against live processes.
 
+#include <gtest/gtest.h>
 #include <torvel/dvoutil/system_util.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "dvoutil/string_util.h"
 #include "hostutil/process_test_support.h"
@@ -21,14 +20,16 @@ TEST(ProcessPeer, LiveChildByNameIdAndExit)
     ASSERT_GT(child.pid(), 0);
     const auto pid = static_cast<uint32_t>(child.pid());
     // The exec may still be under way: the name turns up once it is done.
-    EXPECT_TRUE(processtest::WaitUntil([&] { return SystemUtil::isPeerProcessValid(u"Torvel-Peer.bin", pid); }));
+    EXPECT_TRUE(
+        processtest::WaitUntil([&] { return SystemUtil::isPeerProcessValid(u"Torvel-Peer.bin", pid); }));
     EXPECT_TRUE(SystemUtil::isPeerProcessValid(u"torvel-peer.BIN", pid));
     EXPECT_FALSE(SystemUtil::isPeerProcessValid(u"sleep", pid));
     EXPECT_FALSE(SystemUtil::isPeerProcessValid(u"Torvel-Peer", pid));
     EXPECT_FALSE(SystemUtil::isPeerProcessValid(u"Torvel-Peer.bin", 0));
 
     // Our own process is a valid peer of itself by the name it publishes.
-    EXPECT_TRUE(SystemUtil::isPeerProcessValid(SystemUtil::getProcessPath(), SystemUtil::getCurrentProcessId()));
+    EXPECT_TRUE(
+        SystemUtil::isPeerProcessValid(SystemUtil::getProcessPath(), SystemUtil::getCurrentProcessId()));
 
     ::kill(child.pid(), SIGKILL);
     child.Reap();
@@ -46,7 +47,8 @@ TEST(ProcessPeer, AnotherUsersProcessIsNoPeer)
     // Its user sees it as its own: the name is right, only the owner differs.
     ASSERT_TRUE(processtest::WaitUntil([&] {
         return processtest::RunInChild([&] {
-            return processtest::BecomeUser(*nobody) && SystemUtil::isPeerProcessValid(u"Torvel-Foreign.bin", pid);
+            return processtest::BecomeUser(*nobody) &&
+                   SystemUtil::isPeerProcessValid(u"Torvel-Foreign.bin", pid);
         });
     }));
     EXPECT_FALSE(SystemUtil::isPeerProcessValid(u"Torvel-Foreign.bin", pid));

@@ -38,7 +38,10 @@ inline bool WaitUntil(const std::function<bool()>& condition)
     return true;
 }
 
-inline int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+inline int OpenPidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+}
 
 // Waits (under the watchdog) until the process has ended, reaped or not. True when it
 // ended or was already gone.
@@ -52,7 +55,10 @@ inline bool WaitForExit(pid_t pid)
     return ended;
 }
 
-inline bool ProcessEntryExists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
+inline bool ProcessEntryExists(pid_t pid)
+{
+    return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
 
 struct User {
     uid_t uid;
@@ -140,7 +146,8 @@ public:
     bool Alive() const
     {
         siginfo_t info{};
-        return !m_reaped && ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        return !m_reaped &&
+               ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                info.si_pid == 0;
     }
     // Waits for the end; the raw wait status.

@@ -1,9 +1,8 @@
 // The machine queries over fixture trees that stand in for /proc, /sys and /etc.
 
+#include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,9 +76,21 @@ TEST(SystemUtilFixture, CpuCoresAndClock)
         uint32_t mhz;
     };
     const Case cases[] = {
-        {"two hyper-threads per core", {{0, 0}, {0, 1}, {0, 0}, {0, 1}}, {{"base_frequency", "2100000\n"}}, 2, 2100},
-        {"two packages with the same core ids", {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, {{"cpuinfo_max_freq", "3400000\n"}}, 4, 3400},
-        {"base frequency before the maximum", {{0, 0}}, {{"base_frequency", "1800000"}, {"cpuinfo_max_freq", "4200000"}}, 1, 1800},
+        {"two hyper-threads per core",
+         {{0, 0}, {0, 1}, {0, 0}, {0, 1}},
+         {{"base_frequency", "2100000\n"}},
+         2,
+         2100},
+        {"two packages with the same core ids",
+         {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+         {{"cpuinfo_max_freq", "3400000\n"}},
+         4,
+         3400},
+        {"base frequency before the maximum",
+         {{0, 0}},
+         {{"base_frequency", "1800000"}, {"cpuinfo_max_freq", "4200000"}},
+         1,
+         1800},
         {"no cpufreq", {{0, 0}, {0, 1}}, {}, 2, 0},
         {"a clock that is no number", {{0, 0}}, {{"base_frequency", "fast\n"}}, 1, 0},
         {"a package id of -1", {{-1, 0}, {-1, 0}}, {}, 1, 0},
@@ -91,7 +102,8 @@ TEST(SystemUtilFixture, CpuCoresAndClock)
         // Folders that look alike but are no processors.
         tree.folder("/sys/devices/system/cpu/cpufreq/policy0");
         tree.file("/sys/devices/system/cpu/cpuidle/topology/core_id", "7\n");
-        for (const auto& [name, text] : c.cpufreq) tree.file("/sys/devices/system/cpu/cpu0/cpufreq/" + name, text);
+        for (const auto& [name, text] : c.cpufreq)
+            tree.file("/sys/devices/system/cpu/cpu0/cpufreq/" + name, text);
         const CpuInfo info = detail::cpuInfo(tree.root());
         EXPECT_EQ(info.coreCount, c.cores) << c.what;
         EXPECT_EQ(info.mhz, c.mhz) << c.what;
@@ -127,7 +139,8 @@ TEST(SystemUtilFixture, CpuLoadOverProcStatPairs)
         std::error_code ignored;
         fs::remove(tree.path("/proc/stat"), ignored);
         if (step.stat) tree.file("/proc/stat", step.stat);
-        EXPECT_FLOAT_EQ(meter.Update(dorn::os::ReadCpuTimes(tree.root())), step.load) << (step.stat ? step.stat : "missing");
+        EXPECT_FLOAT_EQ(meter.Update(dorn::os::ReadCpuTimes(tree.root())), step.load)
+            << (step.stat ? step.stat : "missing");
     }
 }
 
@@ -140,11 +153,19 @@ TEST(SystemUtilFixture, MemoryFigures)
         MemoryStatus expected;
     };
     const Case cases[] = {
-        {"figures in MiB, fractions dropped", "MemTotal: 16303528 kB\nMemFree: 1 kB\nMemAvailable: 9876543 kB\n",
-         "Name: x\nVmRSS:  52000 kB\n", {50, 6276, 15921}},
-        {"more available than installed", "MemTotal: 2048 kB\nMemAvailable: 4096 kB\n", "VmRSS: 1024 kB\n", {1, 0, 2}},
+        {"figures in MiB, fractions dropped",
+         "MemTotal: 16303528 kB\nMemFree: 1 kB\nMemAvailable: 9876543 kB\n",
+         "Name: x\nVmRSS:  52000 kB\n",
+         {50, 6276, 15921}},
+        {"more available than installed",
+         "MemTotal: 2048 kB\nMemAvailable: 4096 kB\n",
+         "VmRSS: 1024 kB\n",
+         {1, 0, 2}},
         {"no MemAvailable", "MemTotal: 2048 kB\n", "VmRSS: 1024 kB\n", {0, 0, 0}},
-        {"no VmRSS (a kernel thread's status)", "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n", "Name: x\n", {0, 0, 0}},
+        {"no VmRSS (a kernel thread's status)",
+         "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n",
+         "Name: x\n",
+         {0, 0, 0}},
         {"no status file", "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n", nullptr, {0, 0, 0}},
         {"no meminfo file", nullptr, "VmRSS: 1024 kB\n", {0, 0, 0}},
     };
@@ -173,8 +194,10 @@ TEST(SystemUtilFixture, DiskSpaceCountsEachDeviceOnce)
     // devices that can be measured give twice its figures.
     struct statvfs figures {};
     ASSERT_EQ(::statvfs(tree.root().c_str(), &figures), 0);
-    const double total = static_cast<double>((static_cast<uint64_t>(figures.f_blocks) * figures.f_frsize) >> 20);
-    const double free = static_cast<double>((static_cast<uint64_t>(figures.f_bavail) * figures.f_frsize) >> 20);
+    const double total =
+        static_cast<double>((static_cast<uint64_t>(figures.f_blocks) * figures.f_frsize) >> 20);
+    const double free =
+        static_cast<double>((static_cast<uint64_t>(figures.f_bavail) * figures.f_frsize) >> 20);
     const DiskSpace space = detail::diskSpace(tree.root());
     EXPECT_DOUBLE_EQ(space.totalMB, 2 * total);
     // Free space moves while other programs write: allow a few MiB.
@@ -194,9 +217,15 @@ TEST(SystemUtilFixture, OsVersionNameAndNumbers)
         OSVersion expected;
     };
     const Case cases[] = {
-        {"debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", nullptr, "6.1.0-18-amd64",
+        {"debian",
+         "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+         nullptr,
+         "6.1.0-18-amd64",
          {1, 6, u"Debian GNU/Linux 12 (bookworm)"}},
-        {"only /usr/lib/os-release", nullptr, "PRETTY_NAME=\"Fedora Linux 39\"\n", "6.5.6-300.fc39.x86_64",
+        {"only /usr/lib/os-release",
+         nullptr,
+         "PRETTY_NAME=\"Fedora Linux 39\"\n",
+         "6.5.6-300.fc39.x86_64",
          {5, 6, u"Fedora Linux 39"}},
         {"/etc wins", "PRETTY_NAME=Etc\n", "PRETTY_NAME=UsrLib\n", "5.10.0", {10, 5, u"Etc"}},
         {"no PRETTY_NAME", "NAME=\"Alpine\"\n", nullptr, "5.15.0", {15, 5, u""}},
@@ -264,27 +293,32 @@ TEST(SystemUtilFixture, HardwareAddressOfAnAddress)
 {
     dorn::os::NetworkInterfaces interfaces;
     interfaces.links = {{"lo", {0, 0, 0, 0, 0, 0}}, {"eth0", {0x02, 0xfc, 0, 0, 0, 0x01}}, {"wg0", {}}};
-    interfaces.addresses = {{"lo", "127.0.0.1"},   {"eth0", "10.0.0.5"}, {"eth0", "fe80::fc:ff:fe00:1"},
-                            {"wg0", "10.8.0.2"},   {"lo", "::1"},        {"gone", "10.9.9.9"}};
+    interfaces.addresses = {{"lo", "127.0.0.1"}, {"eth0", "10.0.0.5"}, {"eth0", "fe80::fc:ff:fe00:1"},
+                            {"wg0", "10.8.0.2"}, {"lo", "::1"},        {"gone", "10.9.9.9"}};
     struct Case {
         const char* address;
         const char* mac;
     };
     const Case cases[] = {
-        {"10.0.0.5", "02-FC-00-00-00-01"}, {"fe80::fc:ff:fe00:1", "02-FC-00-00-00-01"},
-        {"127.0.0.1", ""},                  {"::1", ""},
-        {"10.8.0.2", ""},                   {"10.9.9.9", ""},
-        {"10.0.0.50", ""},                  {"", ""},
+        {"10.0.0.5", "02-FC-00-00-00-01"},
+        {"fe80::fc:ff:fe00:1", "02-FC-00-00-00-01"},
+        {"127.0.0.1", ""},
+        {"::1", ""},
+        {"10.8.0.2", ""},
+        {"10.9.9.9", ""},
+        {"10.0.0.50", ""},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(detail::macAddressOf(interfaces, c.address), c.mac) << c.address;
 
     // Each address of an interface with a hardware address is logged as it is examined.
     testsupport::FreshLogCapture log;
     detail::macAddressOf(interfaces, "fe80::fc:ff:fe00:1");
-    EXPECT_EQ(log.Lines(), (std::vector<testsupport::LogLine>{
-                               {1, "DVOUtility", "dvoutil::SystemUtil::getMACAddress, szAddrName=10.0.0.5"},
-                               {1, "DVOUtility", "dvoutil::SystemUtil::getMACAddress, szAddrName=fe80::fc:ff:fe00:1"},
-                           }));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<testsupport::LogLine>{
+                  {1, "DVOUtility", "dvoutil::SystemUtil::getMACAddress, szAddrName=10.0.0.5"},
+                  {1, "DVOUtility", "dvoutil::SystemUtil::getMACAddress, szAddrName=fe80::fc:ff:fe00:1"},
+              }));
 }
 
 // Processes of a fixture /proc: an "exe" link where it can be read, else "cmdline".
@@ -308,8 +342,13 @@ TEST_F(ProcessFixture, HostProcessByPartOfTheName)
         const char* host;
         bool found;
     };
-    const Case cases[] = {{"TazioVarnhost.exe", true}, {"taziovarnhost.EXE", true}, {"Varnhost", true},
-                          {"TazioVarnhost.exe2", false}, {"peer-app", true}, {"absent", false}, {"", false}};
+    const Case cases[] = {{"TazioVarnhost.exe", true},
+                          {"taziovarnhost.EXE", true},
+                          {"Varnhost", true},
+                          {"TazioVarnhost.exe2", false},
+                          {"peer-app", true},
+                          {"absent", false},
+                          {"", false}};
     for (const auto& c : cases) EXPECT_EQ(detail::findHostProcess(tree.root(), c.host), c.found) << c.host;
 }
 
@@ -324,16 +363,16 @@ TEST_F(ProcessFixture, PeerByIdNameAndOwner)
     };
     const Case cases[] = {
         {u"TazioVarnhost.exe", 100, me, true},
-        {u"taziovarnhost.exe", 100, me, true},     // case does not count
-        {u"TazioVarnhost", 100, me, false},        // the whole name
-        {u"TazioVarnhost.exe", 200, me, false},    // another process's name
-        {u"peer-app", 200, me, true},              // a removed executable still names its process
-        {u"PEER-APP", 300, me, true},              // cmdline where exe cannot be read
+        {u"taziovarnhost.exe", 100, me, true},   // case does not count
+        {u"TazioVarnhost", 100, me, false},      // the whole name
+        {u"TazioVarnhost.exe", 200, me, false},  // another process's name
+        {u"peer-app", 200, me, true},            // a removed executable still names its process
+        {u"PEER-APP", 300, me, true},            // cmdline where exe cannot be read
         {u"--flag", 300, me, false},
-        {u"", 400, me, false},                     // nothing names a kernel thread
-        {u"TazioVarnhost.exe", 999, me, false},    // no such process
+        {u"", 400, me, false},                       // nothing names a kernel thread
+        {u"TazioVarnhost.exe", 999, me, false},      // no such process
         {u"TazioVarnhost.exe", 100, me + 1, false},  // another user's process
-        {u"TazioVarnhost.exe\0"s, 100, me, false},  // a NUL names no file
+        {u"TazioVarnhost.exe\0"s, 100, me, false},   // a NUL names no file
     };
     for (const auto& c : cases)
         EXPECT_EQ(detail::isPeerProcessValid(tree.root(), c.name, c.pid, c.user), c.valid)

@@ -1,17 +1,16 @@
 // The queries on this machine, checked against what other programs and the kernel's own
 // files say.
 
-#include <torvel/dvoutil/system_util.h>
 #include <arpa/inet.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <torvel/dvoutil/system_util.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +24,8 @@
 
 #include "dvoutil/string_util.h"
 #include "hostutil/process_test_support.h"
+#include "hostutil/thread_name_cases.h"
+#include "hostutil/user_identity.h"
 #include "support/log_capture.h"
 
 namespace dvoutil {
@@ -54,7 +55,10 @@ std::string readText(const std::string& path)
     return text.str();
 }
 
-std::u16string wide(const std::string& text) { return StringUtil::utf8toUnicode(text); }
+std::u16string wide(const std::string& text)
+{
+    return StringUtil::utf8toUnicode(text);
+}
 
 TEST(SystemUtilLive, ProcessPathAndFolder)
 {
@@ -79,16 +83,22 @@ TEST(SystemUtilLive, LoadedModulesByNameOrPath)
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(fs::canonical(StringUtil::unicodetoUtf8(path)), fs::canonical(mapped));
     EXPECT_EQ(SystemUtil::getModuleFileName(path), path);
-    EXPECT_EQ(SystemUtil::getModuleDirectory(u"libc.so.6"), wide(fs::path(StringUtil::unicodetoUtf8(path)).parent_path()));
+    EXPECT_EQ(SystemUtil::getModuleDirectory(u"libc.so.6"),
+              wide(fs::path(StringUtil::unicodetoUtf8(path)).parent_path()));
     // The program by its file name, as the module of the executable.
-    EXPECT_EQ(SystemUtil::getModuleFileName(SystemUtil::getProcessPath()), wide(fs::canonical(program_invocation_name)));
+    EXPECT_EQ(SystemUtil::getModuleFileName(SystemUtil::getProcessPath()),
+              wide(fs::canonical(program_invocation_name)));
 
-    for (const std::u16string& missing : {u"libnot-loaded-here.so"s, u"LIBC.SO.6"s, u"libc.so"s, u""s, u"libc.so.6\0x"s})
+    for (const std::u16string& missing :
+         {u"libnot-loaded-here.so"s, u"LIBC.SO.6"s, u"libc.so"s, u""s, u"libc.so.6\0x"s})
         EXPECT_TRUE(SystemUtil::getModuleFileName(missing).empty()) << StringUtil::unicodetoUtf8(missing);
     EXPECT_TRUE(SystemUtil::getModuleDirectory(u"libnot-loaded-here.so").empty());
 }
 
-int inThisProgram() { return 1; }
+int inThisProgram()
+{
+    return 1;
+}
 
 TEST(SystemUtilLive, ModuleRecordedBySetModule)
 {
@@ -126,7 +136,8 @@ TEST(SystemUtilLive, HardwareAddressAgainstSysfs)
         name.copy(request.ifr_name, name.size());
         if (::ioctl(probe, SIOCGIFADDR, &request) != 0) continue;
         char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&request.ifr_addr)->sin_addr, text, sizeof(text));
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&request.ifr_addr)->sin_addr, text,
+                    sizeof(text));
         for (char& c : mac) c = c == ':' ? '-' : StringUtil::toUpperByte(c);
         EXPECT_EQ(SystemUtil::getMACAddress(text), mac) << name << " " << text;
         ++checked;
@@ -145,16 +156,7 @@ std::string threadName(pid_t tid)
 
 TEST(SystemUtilLive, ThreadNamesReadBack)
 {
-    struct Case {
-        std::string name;
-        std::string kept;
-    };
-    const Case cases[] = {
-        {"fifteen-bytes-x", "fifteen-bytes-x"},
-        {"sixteen-bytes-xy", "sixteen-bytes-x"},
-        {"fourteen-bytes\xC3\xB6", "fourteen-bytes"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : threadnametest::kCases) {
         std::string seen;
         std::thread([&] {
             SystemUtil::setCurrentThreadName(c.name);
@@ -172,8 +174,9 @@ TEST(SystemUtilLive, ThreadNamesReadBack)
         after = threadName(static_cast<pid_t>(::syscall(SYS_gettid)));
     }).join();
     EXPECT_EQ(after, before);
-    EXPECT_EQ(log.Lines(), (std::vector<testsupport::LogLine>{
-                               {2, "DVOUtility", "dvoutil::SystemUtil::setCurrentThreadName, thread name empty"}}));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<testsupport::LogLine>{
+                  {2, "DVOUtility", "dvoutil::SystemUtil::setCurrentThreadName, thread name empty"}}));
 }
 
 TEST(SystemUtilLive, OwnerOnlyPolicyMadeOnceUntilFreed)
@@ -192,7 +195,7 @@ TEST(SystemUtilLive, OwnerOnlyPolicyMadeOnceUntilFreed)
     SystemUtil::freeSecurityAttributes();
 }
 
-TEST(SystemUtilLive, PolicyFollowsTheEffectiveUser)
+TEST(SystemUtilLive, PolicyAndIdentityFollowTheEffectiveUser)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "running as nobody needs root";
     const auto nobody = processtest::Nobody();
@@ -203,7 +206,8 @@ TEST(SystemUtilLive, PolicyFollowsTheEffectiveUser)
         const SecurityAttributes* policy = SystemUtil::createSecurityAttributes();
         return policy && policy->ownerUid == nobody->uid &&
                policy->namePrefix == "u" + std::to_string(nobody->uid) + "." &&
-               SystemUtil::getCurrentUserName() == "nobody";
+               SystemUtil::getCurrentUserName() == "nobody" &&
+               detail::userSidText() == "S-1-22-1-" + std::to_string(nobody->uid);
     }));
 }
 
@@ -235,7 +239,8 @@ TEST(SystemUtilLive, TemporaryFolderAndEnvironment)
         const char* value;  // nullptr: unset
         const char16_t* path;
     };
-    const Case cases[] = {{nullptr, u"/tmp/"}, {"", u"/tmp/"}, {"/var/tmp", u"/var/tmp/"}, {"/scratch/", u"/scratch/"}};
+    const Case cases[] = {
+        {nullptr, u"/tmp/"}, {"", u"/tmp/"}, {"/var/tmp", u"/var/tmp/"}, {"/scratch/", u"/scratch/"}};
     for (const auto& c : cases) {
         if (c.value)
             ::setenv("TMPDIR", c.value, 1);
@@ -280,8 +285,10 @@ TEST(SystemUtilLive, MachineFiguresAgreeWithOtherTools)
     EXPECT_EQ(version.name,
               wide(runCommand("/usr/bin/python3 -c \"import platform; "
                               "print(platform.freedesktop_os_release().get('PRETTY_NAME', ''))\"")));
-    EXPECT_EQ(std::to_string(version.major) + "." + std::to_string(version.minor),
-              runCommand("/usr/bin/python3 -c \"import platform; print('.'.join(platform.release().split('.')[:2]))\""));
+    EXPECT_EQ(
+        std::to_string(version.major) + "." + std::to_string(version.minor),
+        runCommand(
+            "/usr/bin/python3 -c \"import platform; print('.'.join(platform.release().split('.')[:2]))\""));
 
     const MemoryStatus memory = SystemUtil::getMemoryStatus();
     EXPECT_GT(memory.totalMB, 0u);

@@ -1,9 +1,8 @@
 // The names that replace registry values and built-in product names. Each is read once,
 // at first use: every case runs in a fresh process.
 
-#include <torvel/dvoutil/system_util.h>
-
 #include <gtest/gtest.h>
+#include <torvel/dvoutil/system_util.h>
 
 #include <cstdlib>
 
@@ -23,12 +22,12 @@ TEST_F(SystemUtilSettings, Defaults)
 {
     EXPECT_EXIT(
         {
-            for (const auto* setting : {&settings::kSiblingInstallPath, &settings::kSiblingHost,
-                                        &settings::kMeetingWindowClass})
+            for (const auto* setting :
+                 {&settings::kSiblingInstallPath, &settings::kSiblingHost, &settings::kMeetingWindowClass})
                 ::unsetenv(setting->name);
             const bool ok = SystemUtil::getInMeetingWindowClassName() == u"QimvoInMeetingWin" &&
-                            SystemUtil::getSiblingInstallPath().empty() && !SystemUtil::isSiblingInstalled() &&
-                            !SystemUtil::findHostProcess();
+                            SystemUtil::getSiblingInstallPath().empty() &&
+                            !SystemUtil::isSiblingInstalled() && !SystemUtil::findHostProcess();
             ::_exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -41,9 +40,11 @@ TEST_F(SystemUtilSettings, VariablesReplaceTheNames)
             ::setenv(settings::kSiblingInstallPath.name, "/opt/Tazio Vessa/\xC3\xB6", 1);
             ::setenv(settings::kMeetingWindowClass.name, "OtherWindow", 1);
             // This very program stands in for the sibling's host.
-            ::setenv(settings::kSiblingHost.name, StringUtil::unicodetoUtf8(SystemUtil::getProcessPath()).c_str(), 1);
+            ::setenv(settings::kSiblingHost.name,
+                     StringUtil::unicodetoUtf8(SystemUtil::getProcessPath()).c_str(), 1);
             bool ok = SystemUtil::getSiblingInstallPath() == u"/opt/Tazio Vessa/\u00F6" &&
-                      SystemUtil::isSiblingInstalled() && SystemUtil::getInMeetingWindowClassName() == u"OtherWindow" &&
+                      SystemUtil::isSiblingInstalled() &&
+                      SystemUtil::getInMeetingWindowClassName() == u"OtherWindow" &&
                       SystemUtil::findHostProcess();
             // Read once: later changes are not seen.
             ::setenv(settings::kMeetingWindowClass.name, "Later", 1);

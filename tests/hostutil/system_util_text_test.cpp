@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hostutil/thread_name_cases.h"
 #include "os/net_interfaces.h"
 #include "os/proc_text.h"
 #include "os/thread_name.h"
@@ -71,11 +72,8 @@ TEST(SystemUtilText, DeviceMountsOncePerDevice)
         "/dev/only-a-device\n"
         "/devx /x ext4 rw 0 0\n";
     const std::vector<Mount> expected = {
-        {"/dev/sda1", "/"},
-        {"/dev/sda2", "/home/with blank"},
-        {"/dev/mapper/vg-data", "/data"},
-        {"/dev/sdb 1", "/odd"},
-        {"/dev/sdc", "/back\\slash\\77"},
+        {"/dev/sda1", "/"},     {"/dev/sda2", "/home/with blank"}, {"/dev/mapper/vg-data", "/data"},
+        {"/dev/sdb 1", "/odd"}, {"/dev/sdc", "/back\\slash\\77"},
     };
     EXPECT_EQ(ParseDeviceMounts(mounts), expected);
     EXPECT_TRUE(ParseDeviceMounts("").empty());
@@ -90,7 +88,8 @@ TEST(SystemUtilText, OsReleaseName)
         const char* name;
     };
     const Case cases[] = {
-        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+         "Debian GNU/Linux 12 (bookworm)"},
         {"PRETTY_NAME='Single $quoted'\n", "Single $quoted"},
         {"PRETTY_NAME=Unquoted\n", "Unquoted"},
         {"PRETTY_NAME=\"Esc \\\"quote\\\" \\$HOME \\\\ \\n\"", "Esc \"quote\" $HOME \\ \\n"},
@@ -134,28 +133,16 @@ TEST(SystemUtilText, KernelReleaseAndArchitecture)
         const char* machine;
         const char* name;
     };
-    const Case cases[] = {{"x86_64", "x86_64"}, {"aarch64", "arm64"}, {"armv7l", "arm"}, {"armv6l", "arm"},
-                          {"i386", "x86"},      {"i686", "x86"},      {"i786", ""},       {"ia64", ""},
-                          {"riscv64", ""},      {"", ""}};
+    const Case cases[] = {
+        {"x86_64", "x86_64"}, {"aarch64", "arm64"}, {"armv7l", "arm"}, {"armv6l", "arm"}, {"i386", "x86"},
+        {"i686", "x86"},      {"i786", ""},         {"ia64", ""},      {"riscv64", ""},   {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(ArchitectureName(c.machine), c.name) << c.machine;
 }
 
 TEST(SystemUtilText, ThreadNamePrefixKeepsWholeCharacters)
 {
-    struct Case {
-        std::string name;
-        std::string kept;
-    };
-    const Case cases[] = {
-        {"fifteen-bytes-x", "fifteen-bytes-x"},
-        {"sixteen-bytes-xy", "sixteen-bytes-x"},
-        {"fourteen-bytes\xC3\xB6", "fourteen-bytes"},               // ö would need bytes 15 and 16
-        {"thirteen-byte\xC3\xB6", "thirteen-byte\xC3\xB6"},          // ö fits exactly
-        {"twelve-bytes\xE2\x82\xAC\xE2\x82\xAC", "twelve-bytes\xE2\x82\xAC"},  // one € of three bytes
-        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ThreadNamePrefix(c.name), c.kept) << c.name;
+    for (const auto& c : threadnametest::kCases) EXPECT_EQ(ThreadNamePrefix(c.name), c.kept) << c.name;
+    EXPECT_EQ(ThreadNamePrefix(""), "");
 }
 
 TEST(SystemUtilText, HardwareAddressText)

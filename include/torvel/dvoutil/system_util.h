@@ -117,7 +117,8 @@ public:
     // parsed again. The child runs with the real ids of this process (raised effective
     // ids are not passed on) and only descriptors 0-2; it is reaped when it ends. True
     // when it was started.
-    static bool launchProcess(const std::u16string& application, const std::vector<std::u16string>& arguments);
+    static bool launchProcess(const std::u16string& application,
+                              const std::vector<std::u16string>& arguments);
     // Kills (SIGKILL) process `processId` when its executable file name is exactly
     // `executable`. True when nothing matched or the match was killed; false when the
     // process table cannot be read or a match could not be killed.

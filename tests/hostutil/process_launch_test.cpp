@@ -114,15 +114,23 @@ TEST_F(ProcessLaunch, RaisedEffectiveIdsGiveWayToTheRealOnes)
     if (::geteuid() != 0) GTEST_SKIP() << "raising effective ids over another real user needs root";
     const auto nobody = processtest::Nobody();
     ASSERT_TRUE(nobody);
-    // As in a set-user-ID program that nobody started: real ids nobody's, effective root's.
-    EXPECT_TRUE(processtest::RunInChild([&] {
-        if (::setresgid(nobody->gid, 0, 0) != 0 || ::setresuid(nobody->uid, 0, 0) != 0) return false;
-        const auto report = launchReport(folder, {u"x"});
+    // A fresh process (the launch starts the reaper thread, which a fork of this
+    // threaded program may not do), as in a set-user-ID program that nobody started:
+    // real ids nobody's, effective and saved ids root's.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto body = [&] {
+        bool ok = ::setresgid(nobody->gid, 0, 0) == 0 && ::setresuid(nobody->uid, 0, 0) == 0;
+        const auto report = ok ? launchReport(folder, {u"x"}) : std::nullopt;
         const auto uid = static_cast<int64_t>(nobody->uid);
         const auto gid = static_cast<int64_t>(nobody->gid);
-        return report && report->uid == std::vector<int64_t>{uid, uid, uid} &&
-               report->gid == std::vector<int64_t>{gid, gid, gid};
-    }));
+        ok = report && report->uid == std::vector<int64_t>{uid, uid, uid} &&
+             report->gid == std::vector<int64_t>{gid, gid, gid};
+        // Back to root (the saved ids allow it) to clear the folder.
+        ok = ::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0 && ok;
+        TearDown();
+        return ok;
+    };
+    EXPECT_EXIT(::_exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessLaunch, AMissingProgramFailsTwice)

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (const auto memory = dorn::os::ParseMeminfo(text))
         Check(dorn::os::ParseKiBField(text, "MemTotal").has_value());
     (void)dorn::os::ParseKiBField(text, "VmRSS");
+    (void)dorn::os::ParseStatusEffectiveUid(text);
     for (const auto& mount : dorn::os::ParseDeviceMounts(text)) {
         Check(mount.device.rfind("/dev/", 0) == 0);
         Check(!mount.directory.empty());

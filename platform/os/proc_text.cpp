@@ -145,6 +145,21 @@ std::optional<uint64_t> ParseKiBField(std::string_view text, std::string_view ke
     return result;
 }
 
+std::optional<uint32_t> ParseStatusEffectiveUid(std::string_view text)
+{
+    std::optional<uint32_t> result;
+    bool seen = false;
+    forEachLine(text, [&](std::string_view line) {
+        if (seen || line.substr(0, 4) != "Uid:") return;
+        seen = true;
+        line.remove_prefix(4);
+        std::optional<uint32_t> ids[4];
+        for (auto& id : ids) id = wholeNumber<uint32_t>(nextField(line));
+        if (ids[0] && ids[1] && ids[2] && ids[3] && nextField(line).empty()) result = ids[1];
+    });
+    return result;
+}
+
 std::optional<MemInfo> ParseMeminfo(std::string_view text)
 {
     const auto total = ParseKiBField(text, "MemTotal");

@@ -28,6 +28,10 @@ DORN_API std::optional<CpuTimes> ParseProcStat(std::string_view text);
 // The "<key>: <number> kB" fields of /proc/meminfo and /proc/<pid>/status.
 DORN_API std::optional<uint64_t> ParseKiBField(std::string_view text, std::string_view key);
 
+// The effective uid: the second of the four numbers of the "Uid:" line of
+// /proc/<pid>/status (real, effective, saved, file system).
+DORN_API std::optional<uint32_t> ParseStatusEffectiveUid(std::string_view text);
+
 struct MemInfo {
     uint64_t totalKiB = 0;      // MemTotal
     uint64_t availableKiB = 0;  // MemAvailable

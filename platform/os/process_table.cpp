@@ -48,7 +48,10 @@ std::optional<ProcessIdentity> ReadProcess(uint32_t pid, const std::string& root
     std::optional<ProcessIdentity> identity;
     struct stat info {};
     if (::fstat(fd, &info) == 0) {
-        identity = ProcessIdentity{info.st_uid, ExecutableBaseName(readLinkAt(fd, "exe"))};
+        const auto status = ReadSmallFileAt(fd, "status");
+        const auto effective = status ? ParseStatusEffectiveUid(*status) : std::nullopt;
+        identity =
+            ProcessIdentity{effective.value_or(info.st_uid), ExecutableBaseName(readLinkAt(fd, "exe"))};
         if (identity->name.empty())
             identity->name =
                 ExecutableBaseName(ParseCmdlineArgv0(ReadSmallFileAt(fd, "cmdline").value_or("")));

@@ -14,7 +14,9 @@
 namespace dorn::os {
 
 struct ProcessIdentity {
-    uid_t owner = 0;   // the owner of /proc/<pid>: the process's effective uid
+    // The effective uid from "status"; the owner of /proc/<pid> only where that cannot be
+    // read (a fixture tree), since a process that is not dumpable shows root as owner.
+    uid_t owner = 0;
     std::string name;  // its executable file name, see ProcessName
 };
 

@@ -330,6 +330,16 @@ protected:
         tree.link("/proc/200/exe", "/usr/bin/peer-app (deleted)");
         tree.file("/proc/300/cmdline", std::string("/usr/lib/other/Peer-App\0--flag\0", 31));
         tree.folder("/proc/400");  // a kernel thread: neither
+        // "status" names the effective uid where the folder's owner would not.
+        const std::string me = std::to_string(::geteuid());
+        const std::string other = std::to_string(::geteuid() + 5);
+        tree.link("/proc/500/exe", "/usr/bin/peer-app");
+        tree.file("/proc/500/status",
+                  "Name:\tpeer-app\nUid:\t" + me + "\t" + other + "\t" + me + "\t" + me + "\n");
+        tree.link("/proc/600/exe", "/usr/bin/peer-app");
+        tree.file("/proc/600/status", "Uid:\t" + other + "\t" + me + "\t" + other + "\t" + other + "\n");
+        tree.link("/proc/700/exe", "/usr/bin/peer-app");
+        tree.file("/proc/700/status", "Uid:\tbroken\n");
         tree.link("/proc/self", "100");
         tree.file("/proc/stat", "cpu 1 1 1 1\n");
     }
@@ -372,7 +382,11 @@ TEST_F(ProcessFixture, PeerByIdNameAndOwner)
         {u"", 400, me, false},                       // nothing names a kernel thread
         {u"TazioVarnhost.exe", 999, me, false},      // no such process
         {u"TazioVarnhost.exe", 100, me + 1, false},  // another user's process
-        {u"TazioVarnhost.exe\0"s, 100, me, false},   // a NUL names no file
+        {u"peer-app", 500, me, false},               // effective uid another's
+        {u"peer-app", 500, me + 5, true},
+        {u"peer-app", 600, me, true},               // only the real uid another's
+        {u"peer-app", 700, me, true},               // unreadable status: the folder's owner
+        {u"TazioVarnhost.exe\0"s, 100, me, false},  // a NUL names no file
     };
     for (const auto& c : cases)
         EXPECT_EQ(detail::isPeerProcessValid(tree.root(), c.name, c.pid, c.user), c.valid)

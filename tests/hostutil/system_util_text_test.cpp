@@ -58,6 +58,26 @@ TEST(SystemUtilText, MeminfoAndStatus)
     EXPECT_EQ(ParseKiBField("VmRSS:", "VmRSS"), std::nullopt);
 }
 
+TEST(SystemUtilText, StatusEffectiveUid)
+{
+    struct Case {
+        const char* text;
+        std::optional<uint32_t> uid;
+    };
+    const Case cases[] = {
+        {"Name:\tsleep\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n", 0u},
+        {"Uid:\t0\t65534\t0\t65534\n", 65534u},
+        {"Uid:\t1\t2\t3\n", std::nullopt},        // three numbers
+        {"Uid:\t1\t2\t3\t4\t5\n", std::nullopt},  // five
+        {"Uid:\t1\t-2\t3\t4\n", std::nullopt},
+        {"Uid:\t1\t4294967296\t3\t4\n", std::nullopt},
+        {"Uid:\t1\tx\t3\t4\nUid:\t7\t7\t7\t7\n", std::nullopt},  // only the first line counts
+        {"Name:\tUid:\t9\t9\t9\t9\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseStatusEffectiveUid(c.text), c.uid) << c.text;
+}
+
 TEST(SystemUtilText, DeviceMountsOncePerDevice)
 {
     const std::string mounts =

@@ -329,8 +329,9 @@ struct CCmTimerQueue::Impl {
         }
     }
 
-    // On the owning thread. The Asio timer runs on real time; with a manual clock it
-    // only re-checks, and the clock's listener brings the real wake-up.
+    // On the owning thread. The Asio timer runs on real time, for the real time in which
+    // the clock source reaches the deadline; with a manual clock it only re-checks, and
+    // the clock's listener brings the real wake-up.
     void Arm(int64_t aDeadline, int64_t aNow)
     {
         if (aDeadline == kNever) {
@@ -342,7 +343,7 @@ struct CCmTimerQueue::Impl {
         }
         if (aDeadline == armed) return;
         armed = aDeadline;
-        timer.expires_after(std::chrono::microseconds(aDeadline - aNow));
+        timer.expires_after(std::chrono::microseconds(dorn::Clock().RealMicrosFor(aDeadline - aNow)));
         timer.async_wait([this](const boost::system::error_code& ec) {
             if (ec) return;  // re-armed or stopped
             armed = kNever;

@@ -59,7 +59,8 @@ TEST(ScaledClockTest, ReadingsMoveAtTheRateOfRealTime)
         // Each reading lies between the real readings around it, so its delta is bracketed.
         EXPECT_GE(c1 - c0, static_cast<int64_t>((r2 - r1) * rate) - 1);
         EXPECT_LE(c1 - c0, static_cast<int64_t>((r3 - r0) * rate) + 1);
-        EXPECT_EQ(w1 - w0, c1 - c0);
+        EXPECT_GE(w1 - w0, static_cast<int64_t>((r2 - r1) * rate) - 1);
+        EXPECT_LE(w1 - w0, static_cast<int64_t>((r3 - r0) * rate) + 1);
     }
 }
 

@@ -189,20 +189,19 @@ void CMmCrcModule::GenerateCrcCipher(CCmMessageBlock& aBlock)
 CmResult CMmCrcModule::VerifyCrcCipher(CCmMessageBlock& aBlock)
 {
     static constexpr const char* kMethod = "CMmCrcModule::VerifyCrcCipher";
-    const std::string ids = IdsText();
     if (!m_decrypt.m_bKeySet) {
-        TV_LOG(1, kMethod, "decrypt key not set" << ids);
+        TV_LOG(1, kMethod, "decrypt key not set" << IdsText());
         return CM_ERROR_NOT_INITIALIZED;
     }
     const uint32_t total = aBlock.GetChainedLength();
     if (total <= kTrailerLength) {
-        TV_LOG(1, kMethod, "data length error, len =" << total << ids);
+        TV_LOG(1, kMethod, "data length error, len =" << total << IdsText());
         return CM_ERROR_INVALID_ARG;
     }
     uint8_t cipher[kTrailerLength];
     const CmResult peeked = aBlock.Peek(cipher, kTrailerLength, total - kTrailerLength);
     if (peeked != CM_OK) {
-        TV_LOG(1, kMethod, "peak CipherCRC error, ret =" << peeked << ids);
+        TV_LOG(1, kMethod, "peak CipherCRC error, ret =" << peeked << IdsText());
         return CM_ERROR_FAILURE;
     }
     uint8_t plain[kTrailerLength];
@@ -215,11 +214,11 @@ CmResult CMmCrcModule::VerifyCrcCipher(CCmMessageBlock& aBlock)
     if (received != computed) {
         TV_LOG(3, kMethod,
                "failed crc in PDU is " << received << ", calculate is " << computed << ", dwDataLen=" << length
-                                       << ids);
+                                       << IdsText());
         return CM_ERROR_FAILURE;
     }
     if (!TrimChainEnd(aBlock, total, kTrailerLength)) {
-        TV_LOG(3, kMethod, "trim CipherCRC error, dwDataLen=" << length << ids);
+        TV_LOG(3, kMethod, "trim CipherCRC error, dwDataLen=" << length << IdsText());
         return CM_ERROR_FAILURE;
     }
     return CM_OK;

@@ -7,6 +7,8 @@
 // room, so the trailer gets a block of its own, which the first check empties and every
 // later trailer reuses: a chain of two blocks to walk, peek and trim.
 
+#include "transport/crc_module.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,7 +19,6 @@
 #include "dorn/crc16.h"
 #include "dorn/message_block.h"
 #include "security/aes_core.h"
-#include "transport/crc_module.h"
 
 namespace {
 
@@ -55,8 +56,14 @@ void Pair(benchmark::State& aState, bool aChained)
     aState.SetLabel(aChained ? "chained" : "room");
 }
 
-void BM_CrcModuleRoom(benchmark::State& aState) { Pair(aState, false); }
-void BM_CrcModuleChained(benchmark::State& aState) { Pair(aState, true); }
+void BM_CrcModuleRoom(benchmark::State& aState)
+{
+    Pair(aState, false);
+}
+void BM_CrcModuleChained(benchmark::State& aState)
+{
+    Pair(aState, true);
+}
 
 void BM_AesBlockAndCrc34(benchmark::State& aState)
 {
@@ -108,8 +115,8 @@ public:
             for (int64_t size : kSizes) {
                 auto found = m_times.find(std::string(name) + "/" + std::to_string(size));
                 if (found == m_times.end()) continue;
-                std::printf("ratio %s/%lld to one AES block + CRC-16 over 34 bytes per direction: %.2f (goal <= 1.5)\n",
-                            name, static_cast<long long>(size), found->second / base->second);
+                std::printf("ratio %s/%lld to the AES block + CRC-16 floor: %.2f (goal <= 1.5)\n", name,
+                            static_cast<long long>(size), found->second / base->second);
             }
         }
     }

@@ -84,7 +84,8 @@ CMmCrcModule::CMmCrcModule(uint64_t aConfId, uint32_t aUserId, uint8_t aSessionT
 std::string CMmCrcModule::IdsText() const
 {
     std::ostringstream text;
-    text << " ConfID = " << m_llConfId << ", UserID=" << m_dwUserId << ", SessionType=" << unsigned(m_cSessionType);
+    text << " ConfID = " << m_llConfId << ", UserID=" << m_dwUserId
+         << ", SessionType=" << unsigned(m_cSessionType);
     return text.str();
 }
 
@@ -113,9 +114,7 @@ void CMmCrcModule::SetKey(Direction& aDirection, bool aEncrypt, const CCmString&
 {
     const char* method = aEncrypt ? "CMmCrcModule::SetEncryptKey" : "CMmCrcModule::SetDecryptKey";
     // Lengths only: the key and IV are secrets.
-    TV_LOG(1, method,
-           "strKey.length()=" << aKey.size() << ", strIv.length()=" << aIv.size()
-                              << IdsText());
+    TV_LOG(1, method, "strKey.length()=" << aKey.size() << ", strIv.length()=" << aIv.size() << IdsText());
     Forget(aDirection);
     if (!IsKeyAccepted(aKey, aIv)) {
         TV_LOG(2, method,
@@ -144,8 +143,9 @@ bool CMmCrcModule::Cipher(Direction& aDirection, bool aEncrypt, const uint8_t* a
     const uint8_t* key = aDirection.m_key.data();
     const uint8_t* iv = aDirection.m_iv.data();
     const int32_t bits = aDirection.m_iKeyBits;
-    const int32_t done = aEncrypt ? context.Encrypt(aIn, kTrailerLength, aOut, key, iv, bits, false, true, false)
-                                  : context.Decrypt(aIn, kTrailerLength, aOut, key, iv, bits, false, true, false);
+    const int32_t done = aEncrypt
+                             ? context.Encrypt(aIn, kTrailerLength, aOut, key, iv, bits, false, true, false)
+                             : context.Decrypt(aIn, kTrailerLength, aOut, key, iv, bits, false, true, false);
     return done == int32_t(kTrailerLength);
 }
 
@@ -176,8 +176,8 @@ void CMmCrcModule::GenerateCrcCipher(CCmMessageBlock& aBlock)
 
     CCmMessageBlock* last = LastBlock(aBlock);
     if (CanTakeTrailer(*last) && last->Write(trailer, kTrailerLength) == CM_OK) return;
-    auto* own = new (std::nothrow) CCmMessageBlock(kTrailerLength, reinterpret_cast<const char*>(trailer), 0,
-                                                   kTrailerLength);
+    auto* own = new (std::nothrow)
+        CCmMessageBlock(kTrailerLength, reinterpret_cast<const char*>(trailer), 0, kTrailerLength);
     if (own == nullptr) return;
     if (own->GetTopLevelLength() != kTrailerLength) {
         delete own;
@@ -213,8 +213,8 @@ CmResult CMmCrcModule::VerifyCrcCipher(CCmMessageBlock& aBlock)
     if (!PacketCrc(aBlock, length, computed)) return CM_ERROR_FAILURE;
     if (received != computed) {
         TV_LOG(3, kMethod,
-               "failed crc in PDU is " << received << ", calculate is " << computed << ", dwDataLen=" << length
-                                       << IdsText());
+               "failed crc in PDU is " << received << ", calculate is " << computed
+                                       << ", dwDataLen=" << length << IdsText());
         return CM_ERROR_FAILURE;
     }
     if (!TrimChainEnd(aBlock, total, kTrailerLength)) {

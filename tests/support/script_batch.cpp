@@ -1,7 +1,6 @@
 #include "support/script_batch.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>

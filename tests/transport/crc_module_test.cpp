@@ -31,9 +31,15 @@ std::vector<uint8_t> Pattern(size_t aLength, uint8_t aSeed)
     return bytes;
 }
 
-CCmString Text(const std::vector<uint8_t>& aBytes) { return CCmString(std::string(aBytes.begin(), aBytes.end())); }
+CCmString Text(const std::vector<uint8_t>& aBytes)
+{
+    return CCmString(std::string(aBytes.begin(), aBytes.end()));
+}
 
-std::string Hex(const CCmString& aText) { return ToHex(aText.data(), aText.size()); }
+std::string Hex(const CCmString& aText)
+{
+    return ToHex(aText.data(), aText.size());
+}
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> aHead, const std::vector<uint8_t>& aTail)
 {
@@ -46,12 +52,17 @@ struct Key {
     CCmString iv;
 };
 
-Key MakeKey(size_t aKeyLength, uint8_t aSeed) { return {Text(Pattern(aKeyLength, aSeed)), Text(Pattern(16, aSeed ^ 0x5a))}; }
+Key MakeKey(size_t aKeyLength, uint8_t aSeed)
+{
+    return {Text(Pattern(aKeyLength, aSeed)), Text(Pattern(16, aSeed ^ 0x5a))};
+}
 
 // Requests of tests/transport/crc_reference.py.
-std::string TrailerRequest(const Key& aKey, const std::vector<uint8_t>& aPacket, const std::string& aPadHex = "")
+std::string TrailerRequest(const Key& aKey, const std::vector<uint8_t>& aPacket,
+                           const std::string& aPadHex = "")
 {
-    std::string request = "trailer key=" + Hex(aKey.key) + " iv=" + Hex(aKey.iv) + " packet=" + ToHex(aPacket);
+    std::string request =
+        "trailer key=" + Hex(aKey.key) + " iv=" + Hex(aKey.iv) + " packet=" + ToHex(aPacket);
     if (!aPadHex.empty()) request += " pad=" + aPadHex;
     return request;
 }
@@ -75,7 +86,10 @@ CCmMessageBlock* LastOf(CCmMessageBlock& aChain)
     return last;
 }
 
-std::unique_ptr<CCmMessageBlock> PacketBlock(const std::vector<uint8_t>& aBytes) { return testsupport::BlockOf(aBytes); }
+std::unique_ptr<CCmMessageBlock> PacketBlock(const std::vector<uint8_t>& aBytes)
+{
+    return testsupport::BlockOf(aBytes);
+}
 
 class CrcModuleTest : public ::testing::Test {
 protected:
@@ -105,7 +119,8 @@ TEST_F(CrcModuleTest, TrailersMatchTheReference)
         module.SetDecryptKey(receiving.key, receiving.iv);
         module.SetEncryptKey(sending.key, sending.iv);
         for (size_t length : lengths) {
-            SCOPED_TRACE("key " + std::to_string(keySize) + " bytes, packet " + std::to_string(length) + " bytes");
+            SCOPED_TRACE("key " + std::to_string(keySize) + " bytes, packet " + std::to_string(length) +
+                         " bytes");
             const auto packet = Pattern(length, uint8_t(length));
             const std::string& sent = answers[at++];
             const std::string& heard = answers[at++];
@@ -146,7 +161,8 @@ TEST_F(CrcModuleTest, CoversTheLengthAndTheFirst32Bytes)
         size_t at;
         CmResult expected;
     };
-    for (const Flip flip : {Flip{31, CM_ERROR_FAILURE}, Flip{0, CM_ERROR_FAILURE}, Flip{32, CM_OK}, Flip{999, CM_OK}}) {
+    for (const Flip flip :
+         {Flip{31, CM_ERROR_FAILURE}, Flip{0, CM_ERROR_FAILURE}, Flip{32, CM_OK}, Flip{999, CM_OK}}) {
         SCOPED_TRACE("byte " + std::to_string(flip.at) + " changed");
         auto sent = PacketBlock(p1000);
         module.GenerateCrcCipher(*sent);
@@ -164,8 +180,8 @@ TEST_F(CrcModuleTest, EdgeCasesOfTheCheck)
     const Key wrong = MakeKey(16, 6);
     const auto packet = Pattern(40, 7);
     const std::string padded = "0102030405060708090a0b0c0d0e";
-    const auto answers = Reference({TrailerRequest(key, packet, padded), TrailerRequest(key, packet),
-                                    "crc packet=" + ToHex(packet)});
+    const auto answers = Reference(
+        {TrailerRequest(key, packet, padded), TrailerRequest(key, packet), "crc packet=" + ToHex(packet)});
     CMmCrcModule module(kConfId, kUserId, kSessionType);
     module.SetDecryptKey(key.key, key.iv);
 
@@ -184,7 +200,8 @@ TEST_F(CrcModuleTest, EdgeCasesOfTheCheck)
     }
 
     // A wrong key: both CRC values are logged, the packet keeps its trailer.
-    const auto opened = Reference({"open key=" + Hex(wrong.key) + " iv=" + Hex(wrong.iv) + " trailer=" + answers[1]});
+    const auto opened =
+        Reference({"open key=" + Hex(wrong.key) + " iv=" + Hex(wrong.iv) + " trailer=" + answers[1]});
     const auto plain = testsupport::Hex(opened[0]);
     const unsigned receivedCrc = plain[0] | plain[1] << 8;
     CMmCrcModule wrongModule(kConfId, kUserId, kSessionType);
@@ -194,10 +211,11 @@ TEST_F(CrcModuleTest, EdgeCasesOfTheCheck)
     m_log.Clear();
     EXPECT_EQ(wrongModule.VerifyCrcCipher(*block), CM_ERROR_FAILURE);
     EXPECT_EQ(Readable(*block), ToHex(wire));
-    EXPECT_EQ(m_log.Count("failed crc in PDU is " + std::to_string(receivedCrc) + ", calculate is " + answers[2] +
-                              ", dwDataLen=40 ConfID = 9876543210123, UserID=4242, SessionType=4",
-                          3),
-              1u)
+    EXPECT_EQ(
+        m_log.Count("failed crc in PDU is " + std::to_string(receivedCrc) + ", calculate is " + answers[2] +
+                        ", dwDataLen=40 ConfID = 9876543210123, UserID=4242, SessionType=4",
+                    3),
+        1u)
         << m_log.Find("failed crc");
 }
 
@@ -232,7 +250,7 @@ TEST_F(CrcModuleTest, KeyAndIvLengths)
         size_t iv;
         bool accepted;
     };
-    const Case cases[] = {{16, 16, true},  {24, 16, true},  {32, 16, true},  {0, 16, false}, {15, 16, false},
+    const Case cases[] = {{16, 16, true},  {24, 16, true},  {32, 16, true},  {0, 16, false},  {15, 16, false},
                           {17, 16, false}, {31, 16, false}, {33, 16, false}, {64, 16, false}, {24, 0, false},
                           {24, 15, false}, {24, 17, false}, {24, 32, false}, {0, 0, false}};
     const Key good = MakeKey(24, 8);
@@ -371,7 +389,8 @@ TEST_F(CrcModuleTest, TrailerGoesAtTheEndOfTheChain)
             if (lastBlock && layout.last == kBorrowed) {
                 borrowed.assign(bytes + room, '\x77');
                 std::copy(packet.begin() + at, packet.begin() + at + bytes, borrowed.begin());
-                block = new CCmMessageBlock(bytes + room, borrowed.data(), CCmMessageBlock::DONT_DELETE, bytes);
+                block =
+                    new CCmMessageBlock(bytes + room, borrowed.data(), CCmMessageBlock::DONT_DELETE, bytes);
             } else {
                 block = new CCmMessageBlock(bytes + room);
                 ASSERT_EQ(block->Write(packet.data() + at, bytes), CM_OK);
@@ -392,8 +411,8 @@ TEST_F(CrcModuleTest, TrailerGoesAtTheEndOfTheChain)
         EXPECT_EQ(BlockCount(*chain), blocksBefore + (layout.inPlace ? 0 : 1));
         EXPECT_EQ(last->GetDataBlock(), lastData) << "the last block's bytes were copied";
         if (other != nullptr) {
-            EXPECT_EQ(Readable(*other), ToHex(std::vector<uint8_t>(packet.end() - layout.blocks.back().first,
-                                                                   packet.end())));
+            EXPECT_EQ(Readable(*other),
+                      ToHex(std::vector<uint8_t>(packet.end() - layout.blocks.back().first, packet.end())));
             other->DestroyChained();
         }
         if (layout.last == kBorrowed) {
@@ -421,9 +440,9 @@ TEST_F(CrcModuleTest, TrailerIsTrimmedFromTheChainsEnd)
     CMmCrcModule module(kConfId, kUserId, kSessionType);
     module.SetDecryptKey(key.key, key.iv);
 
-    const std::vector<std::vector<size_t>> splits = {{},         {100},        {108},         {50},
-                                                     {50, 100},  {50, 108},    {100, 108},    {101, 115},
-                                                     {10, 20},   {100, 100},   {116},         {104, 108, 112}};
+    const std::vector<std::vector<size_t>> splits = {{},        {100},      {108},      {50},
+                                                     {50, 100}, {50, 108},  {100, 108}, {101, 115},
+                                                     {10, 20},  {100, 100}, {116},      {104, 108, 112}};
     for (const auto& split : splits) {
         SCOPED_TRACE("split at " + ::testing::PrintToString(split));
         auto chain = ChainOf(wire, split);

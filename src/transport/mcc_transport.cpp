@@ -626,8 +626,10 @@ bool CMmMccTransport::Settle()
 
 void CMmMccTransport::SetPostBody(std::string& body)
 {
+    // The old body is wiped where it lies; a body that fits reuses its buffer.
     Cleanse(m_strPostBody);
-    m_strPostBody.swap(body);
+    m_strPostBody.assign(body);
+    Cleanse(body);
 }
 
 int32_t CMmMccTransport::ServerType() const

@@ -99,7 +99,7 @@ private:
     static void SetRedirectionHeaders(ICmChannelHttpClient* channel, const std::string& host);
     // The winner of the race becomes the main channel; the loser is dropped.
     void Promote(ICmChannelHttpClient*& winner, ICmChannelHttpClient*& loser);
-    // Takes the body's bytes; the old body is cleansed first.
+    // Takes the body's bytes (and cleanses the argument); the old body is cleansed first.
     void SetPostBody(std::string& body);
     static void Drop(ICmChannelHttpClient*& channel, CmResult reason = 0);
     // The one report of a request; later reports of its channels are dropped.

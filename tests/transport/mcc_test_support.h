@@ -4,22 +4,28 @@
 // channels that the test scripts (handed out by a network backend that otherwise passes
 // everything on), and the wake-up message the session sends once connected.
 
+#include <gtest/gtest.h>
 #include <torvel/client_session.h>
 
-#include <atomic>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dorn/clock.h"
 #include "dorn/message_block.h"
 #include "dorn/reference_control.h"
+#include "dorn/thread.h"
 #include "foundation/pdu/pdu_records.h"
 #include "session/recording_sink.h"
 #include "transport/mcc_transport.h"
 #include "transport/mcc_transport_owner.h"
+#include "vq/channel_manager.h"
 #include "vq/net_backend.h"
+#include "vq/scripted_backend.h"
 #include "vq/transport_interfaces.h"
 
 namespace mcctest {
@@ -186,10 +192,7 @@ private:
 class ChannelBackend final : public vq::INetBackend {
 public:
     explicit ChannelBackend(vq::INetBackend& aInner) : m_inner(aInner) {}
-    ~ChannelBackend() override
-    {
-        for (FakeChannel* channel : channels) channel->ReleaseReference();
-    }
+    ~ChannelBackend() override { Forget(); }
     CmResult CreateConnector(uint32_t aType, uint32_t aAttribute, ICmConnector*& aConnector) override
     {
         return m_inner.CreateConnector(aType, aAttribute, aConnector);
@@ -208,6 +211,10 @@ public:
             if (refused == creations) return CM_ERROR_OUT_OF_MEMORY;
         if (!fake) return m_inner.CreateChannelHttpClient(aChannel, aUrl, aFlag);
         auto* channel = new FakeChannel;
+        if (!nextOpenResults.empty()) {
+            channel->openResult = nextOpenResults.front();
+            nextOpenResults.pop_front();
+        }
         channel->AddReference();  // the backend's
         channel->AddReference();  // the caller's
         channels.push_back(channel);
@@ -216,9 +223,18 @@ public:
     }
     // The channel made by the n-th creation that was not refused (from 0).
     FakeChannel* Channel(size_t n) const { return n < channels.size() ? channels[n] : nullptr; }
+    // Lets go of the channels made so far (once nobody else uses them).
+    void Forget()
+    {
+        for (FakeChannel* channel : channels) channel->ReleaseReference();
+        channels.clear();
+        creations = 0;
+        flags.clear();
+    }
 
     bool fake = true;
     std::vector<int> refuseCreation;
+    std::deque<CmResult> nextOpenResults;  // the open results of the next fake channels
     int creations = 0;
     std::vector<uint32_t> flags;
     std::vector<FakeChannel*> channels;
@@ -230,5 +246,42 @@ private:
 // The bytes of a text as the transport's byte arguments take them.
 inline uint8_t* Bytes(std::string& text) { return reinterpret_cast<uint8_t*>(text.data()); }
 inline uint32_t Length(const std::string& text) { return static_cast<uint32_t>(text.size()); }
+
+
+// A transport over channels the test scripts: the test plays the library's part and
+// calls the transport's sink operations with the fake channels.
+class FakeChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { Make(); }
+    void Make()
+    {
+        m_transport.reset();
+        m_transport = std::make_unique<_NEWCS_::CMmMccTransport>(CCmChannelManager::Instance(), &m_owner);
+    }
+    // A normal request of session type 16 to "mcc.example" with ticket "TICKET".
+    CmResult Connect(uint8_t aViewOnly = 0, const char* aAddress = "mcc.example", uint8_t aSessionType = 16)
+    {
+        std::string address = aAddress;
+        std::string ticket = "TICKET";
+        return m_transport->Connect(address.data(), 8080, aSessionType, Bytes(ticket), Length(ticket), nullptr, 0,
+                                    nullptr, nullptr, 0, aViewOnly);
+    }
+    CmResult ConnectBreakout(uint8_t aViewOnly = 0)
+    {
+        std::string address = "mcc.example";
+        std::string ticket = "TICKET";
+        return m_transport->Connect(0, 3, address.data(), 8080, 16, Bytes(ticket), Length(ticket), nullptr, 0,
+                                    nullptr, nullptr, 0, 0, aViewOnly);
+    }
+    FakeChannel* Channel(size_t n) const { return m_backend.Channel(n); }
+
+    dorn::ScopedManualClock m_clock;
+    vq::CCmScriptedBackend m_scripted;
+    ChannelBackend m_backend{m_scripted};
+    vq::ScopedNetBackend m_scope{m_backend};
+    std::unique_ptr<ACmThread> m_thread{ACmThread::CreatePumpedThread("mcc_fake_test", 9303)};
+    RecordingOwner m_owner;
+    std::unique_ptr<_NEWCS_::CMmMccTransport> m_transport;
+};
 
 }  // namespace mcctest

@@ -94,7 +94,7 @@ struct CMmMccTransport::Request {
     const char* address;
     uint16_t port;
     bool breakout;
-    const std::string& url;
+    std::string& url;  // holds the ticket: cleansed once the request is open
 };
 
 CMmMccTransport::CMmMccTransport(CCmChannelManager* channelManager, IMmMccTransportOwner* clientSession)
@@ -173,15 +173,7 @@ CmResult CMmMccTransport::Connect(char* pszMccAddr, uint16_t port, uint8_t sessi
         rv = FormatTicket(url, sessionType, lpTicket, ticketLen, pMcsAddr, lpLocationId, locationIdLen, lpToken,
                           tokenLen);
     }
-    if (rv != CM_OK) {
-        TV_LOG(3, kConnect, "Error formating");
-        Cleanse(url);
-        return rv;
-    }
-    TV_LOG(1, kConnect, "strMCCAddr = ******");
-    rv = Open({pszMccAddr, chosenPort, false, url});
-    Cleanse(url);
-    return rv;
+    return Finish(rv, {pszMccAddr, chosenPort, false, url});
 }
 
 CmResult CMmMccTransport::Connect(uint32_t boHost, uint16_t boSequence, char* pszMccAddr, uint16_t port,
@@ -198,14 +190,19 @@ CmResult CMmMccTransport::Connect(uint32_t boHost, uint16_t boSequence, char* ps
     if (rv != CM_OK) return rv;
     rv = FormatBOTicket(url, sessionType, lpTicket, ticketLen, pMcsAddr, boHost, boSequence, lpLocationId,
                         locationIdLen, lpToken, tokenLen, bIsNewToken, bViewOnly);
+    return Finish(rv, {pszMccAddr, chosenPort, true, url});
+}
+
+CmResult CMmMccTransport::Finish(CmResult formatted, const Request& request)
+{
+    CmResult rv = formatted;
     if (rv != CM_OK) {
-        TV_LOG(3, kConnect, "BO, Error formating");
-        Cleanse(url);
-        return rv;
+        TV_LOG(3, kConnect, (request.breakout ? "BO, " : "") << "Error formating");
+    } else {
+        TV_LOG(1, kConnect, "strMCCAddr = ******");
+        rv = Open(request);
     }
-    TV_LOG(1, kConnect, "strMCCAddr = ******");
-    rv = Open({pszMccAddr, chosenPort, true, url});
-    Cleanse(url);
+    Cleanse(request.url);
     return rv;
 }
 

@@ -91,6 +91,8 @@ private:
     // report, dropping the old request, scheme and port.
     CmResult BeginRequest(const char* pszMccAddr, const uint8_t* lpTicket, uint16_t port, uint8_t bViewOnly,
                           std::string& url, uint16_t& chosenPort);
+    // The formatted request: logged without its URL and opened, or the formatter's failure.
+    CmResult Finish(CmResult formatted, const Request& request);
     CmResult Open(const Request& request);
     CmResult OpenRaced(const Request& request);
     CmResult OpenSingle(const Request& request);

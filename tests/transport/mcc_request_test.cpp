@@ -13,9 +13,6 @@
 
 namespace {
 
-using mcctest::Bytes;
-using mcctest::Length;
-
 // The request as it left the client: request line, fields (without "Connection: close")
 // and body.
 struct Wire {
@@ -52,34 +49,10 @@ Wire Parse(const std::string& text)
     return wire;
 }
 
-// One request: the session's values, the arguments of Connect, what the MCC receives.
+// One request and what the MCC receives.
 struct Case {
     const char* name;
-    // The session.
-    int32_t serverType = 0;
-    uint8_t sessionType = 16;
-    uint64_t confId = 0;
-    uint32_t requiredVer = 0x3040200;
-    const char* spa = "";
-    uint8_t roomFlag = 0;
-    uint8_t hybrid = 0;
-    uint32_t optMccHttp = 0;
-    uint32_t confidver = 0;
-    uint32_t optValue15 = 0;
-    uint32_t omitLocation = 0;
-    uint32_t reconnect = 0;
-    // Connect.
-    bool breakout = false;
-    uint32_t boHost = 0;
-    uint16_t boSequence = 0;
-    uint32_t isNew = 0;
-    const char* address = "mcc.example";
-    uint16_t port = 8080;
-    std::string location{};  // empty: none
-    const char* mcs = nullptr;
-    const char* token = nullptr;
-    uint8_t viewOnly = 0;
-    // Expected.
+    mcctest::RequestValues request{};
     const char* method = "GET";
     std::string target{};
     std::vector<std::string> fields{};
@@ -98,170 +71,122 @@ std::vector<Case> Cases()
          .target = "/qmvns.smi?ticket=TICKET&mcsip=",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "option 10: plain HTTP on the given port",
-         .sessionType = 4,
-         .optMccHttp = 1,
+         .request = {.sessionType = 4, .optMccHttp = 1},
          .target = "/qmvmv.smi?ticket=TICKET&mcsip=",
          .fields = {"Host: mcc.example:8080", "Content-Length: 5"},
          .dialType = vq::kConnTcp,
          .dialPort = 8080},
         {.name = "type 32",
-         .sessionType = 32,
+         .request = {.sessionType = 32},
          .target = "/qmvms.smi?ticket=TICKET&mcsip=",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "type 64",
-         .sessionType = 64,
+         .request = {.sessionType = 64},
          .target = "/qmvas.smi?ticket=TICKET&mcsip=",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "type 8 without the hybrid flag",
-         .sessionType = 8,
+         .request = {.sessionType = 8},
          .target = "/qmvma.smi?ticket=TICKET&mcsip=",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "type 16 ignores the hybrid flag",
-         .hybrid = 1,
+         .request = {.hybrid = 1},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "location id and MCS address",
-         .location = "LOC1",
-         .mcs = "10.0.0.9",
+         .request = {.location = "LOC1", .mcs = "10.0.0.9"},
          .target = "/qmvns.smi?ticket=TICKET&locationid=LOC1&mcsip=10.0.0.9",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "omitted location: the key mcsip stays, empty",
-         .omitLocation = 1,
-         .location = "LOC1",
-         .mcs = "10.0.0.9",
+         .request = {.omitLocation = 1, .location = "LOC1", .mcs = "10.0.0.9"},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "a location id whose first byte is 0 is left out",
-         .location = zero,
-         .mcs = "",
+         .request = {.location = zero, .mcs = ""},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "server type 0, conference 999999: the SPA location id",
-         .confId = 999999,
-         .spa = "spa-7",
+         .request = {.confId = 999999, .spa = "spa-7"},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=&spalocationid=spa-7",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "server type 0, conference 1000000: the required version",
-         .confId = 1000000,
-         .spa = "spa-7",
+         .request = {.confId = 1000000, .spa = "spa-7"},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=&version=50594304",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "required version 0 with a large conference id: neither key",
-         .confId = 1000000,
-         .requiredVer = 0,
-         .spa = "spa-7",
+         .request = {.confId = 1000000, .requiredVer = 0, .spa = "spa-7"},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "every key, in order",
-         .sessionType = 8,
-         .confId = 1000000,
-         .requiredVer = 7,
-         .roomFlag = 1,
-         .hybrid = 1,
-         .confidver = 1,
-         .location = "L",
-         .mcs = "M",
-         .token = "TOK",
+         .request = {.sessionType = 8, .confId = 1000000, .requiredVer = 7, .roomFlag = 1, .hybrid = 1, .confidver = 1, .location = "L", .mcs = "M", .token = "TOK"},
          .target = "/qmvma.smi?ticket=TICKET&locationid=L&mcsip=M&hybrid=1&version=7&harvlon=1&cbtoken=TOK&confidver=1",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "view-only POST: path up to smi, the query is the form body",
-         .sessionType = 4,
-         .location = "L",
-         .viewOnly = 1,
+         .request = {.sessionType = 4, .location = "L", .viewOnly = 1},
          .method = "POST",
          .target = "/qmvmv.smi",
          .fields = {kHttps, "Content-Type: x-www-form-urlencoded", "Content-Length: 64"},
          .body = "ticket=TICKET&locationid=L&mcsip=&viewonly=1&joinmcc=mcc.example"},
         {.name = "server type 1, conference 9999: SPA location id, raced GET with redirection fields",
-         .serverType = 1,
-         .confId = 9999,
-         .spa = "spa-7",
+         .request = {.serverType = 1, .confId = 9999, .spa = "spa-7"},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=&spalocationid=spa-7",
          .fields = {"X-QMV-Redirection-Address: http://mcc.example:443", "Host: mcc.example:443",
                     "Content-Length: 5"}},
         {.name = "server type 1, conference 10000: the required version",
-         .serverType = 1,
-         .confId = 10000,
-         .spa = "spa-7",
+         .request = {.serverType = 1, .confId = 10000, .spa = "spa-7"},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=&version=50594304",
          .fields = {"X-QMV-Redirection-Address: http://mcc.example:443", "Host: mcc.example:443",
                     "Content-Length: 5"}},
         {.name = "server type 1 over plain HTTP: host text with the given port, redirection still http",
-         .serverType = 1,
-         .optMccHttp = 1,
+         .request = {.serverType = 1, .optMccHttp = 1},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=",
          .fields = {"X-QMV-Redirection-Address: http://mcc.example:8080", "Host: mcc.example:8080",
                     "Content-Length: 5"},
          .dialType = vq::kConnTcp,
          .dialPort = 8080},
         {.name = "server type 1: an address holding :443 (also as :4431) is the host text unchanged",
-         .serverType = 1,
-         .address = "mcc.example:4431",
+         .request = {.serverType = 1, .address = "mcc.example:4431"},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=",
          .fields = {"X-QMV-Redirection-Address: http://mcc.example:4431", "Host: mcc.example:4431",
                     "Content-Length: 5"}},
         {.name = "server type 1 view-only: raced GETs carry the form body",
-         .serverType = 1,
-         .sessionType = 4,
-         .viewOnly = 1,
+         .request = {.serverType = 1, .sessionType = 4, .viewOnly = 1},
          .target = "/qmvmv.smi",
          .fields = {"X-QMV-Redirection-Address: http://mcc.example:443", "Host: mcc.example:443",
                     "Content-Length: 51"},
          .body = "ticket=TICKET&mcsip=&viewonly=1&joinmcc=mcc.example"},
         {.name = "breakout, host 0: the sequence",
-         .breakout = true,
-         .boSequence = 12,
+         .request = {.breakout = true, .boSequence = 12},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=&bo=1&sequenceid=12",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "breakout, host not 0: bo alone",
-         .breakout = true,
-         .boHost = 5,
-         .boSequence = 12,
+         .request = {.breakout = true, .boHost = 5, .boSequence = 12},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=&bo=1",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "breakout, host not 0 after IsReconnect(1): the sequence is back",
-         .reconnect = 1,
-         .breakout = true,
-         .boHost = 5,
-         .boSequence = 12,
+         .request = {.reconnect = 1, .breakout = true, .boHost = 5, .boSequence = 12},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=&bo=1&sequenceid=12",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "breakout type 32: option 15, written 0 when unset",
-         .sessionType = 32,
-         .breakout = true,
-         .boHost = 5,
-         .boSequence = 12,
+         .request = {.sessionType = 32, .breakout = true, .boHost = 5, .boSequence = 12},
          .target = "/qmvms.smi?ticket=TICKET&mcsip=&bo=1&sequenceid=0",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "breakout hybrid type 8: option 15, then isnew",
-         .sessionType = 8,
-         .hybrid = 1,
-         .optValue15 = 9,
-         .breakout = true,
-         .boSequence = 12,
-         .isNew = 1,
+         .request = {.sessionType = 8, .hybrid = 1, .optValue15 = 9, .breakout = true, .boSequence = 12, .isNew = 1},
          .target = "/qmvma.smi?ticket=TICKET&mcsip=&hybrid=1&bo=1&sequenceid=9&isnew=1",
          .fields = {kHttps, "Content-Length: 5"}},
         {.name = "breakout view-only: query, view-only tail, breakout tail in the body",
-         .breakout = true,
-         .boSequence = 3,
-         .viewOnly = 1,
+         .request = {.breakout = true, .boSequence = 3, .viewOnly = 1},
          .method = "POST",
          .target = "/qmvns.smi",
          .fields = {kHttps, "Content-Type: x-www-form-urlencoded", "Content-Length: 69"},
          .body = "ticket=TICKET&mcsip=&viewonly=1&joinmcc=mcc.example&bo=1&sequenceid=3"},
         {.name = "breakout under server type 1: one channel with the redirection fields",
-         .serverType = 1,
-         .breakout = true,
-         .boSequence = 3,
+         .request = {.serverType = 1, .breakout = true, .boSequence = 3},
          .target = "/qmvns.smi?ticket=TICKET&mcsip=&bo=1&sequenceid=3",
          .fields = {"X-QMV-Redirection-Address: http://mcc.example:443", "Host: mcc.example:443",
                     "Content-Length: 5"}},
         {.name = "breakout view-only under server type 1 ends as a POST",
-         .serverType = 1,
-         .breakout = true,
-         .boSequence = 3,
-         .viewOnly = 1,
+         .request = {.serverType = 1, .breakout = true, .boSequence = 3, .viewOnly = 1},
          .method = "POST",
          .target = "/qmvns.smi",
          .fields = {"X-QMV-Redirection-Address: http://mcc.example:443", "Host: mcc.example:443",
@@ -285,40 +210,14 @@ TEST_F(MccRequestTest, RequestsAsTheMccReceivesThem)
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         mcctest::RecordingOwner owner;
-        owner.serverType = c.serverType;
-        owner.sessionType = c.sessionType;
-        owner.confId = c.confId;
-        owner.requiredVer = c.requiredVer;
-        owner.spaLocationId = c.spa;
-        owner.optRoomFlag = c.roomFlag;
-        owner.optHybrid = c.hybrid;
-        owner.optMccHttp = c.optMccHttp;
-        owner.reserveInfo.m_dwSecondValue = c.confidver;
-        owner.optValue15 = c.optValue15;
+        c.request.Apply(owner);
         const size_t attemptsBefore = m_scripted.Attempts().size();
         const size_t transportsBefore = m_scripted.Transports().size();
         const int creationsBefore = m_backend.creations;
         {
             _NEWCS_::CMmMccTransport transport(CCmChannelManager::Instance(), &owner);
-            transport.m_bOmitLocation = c.omitLocation;
-            transport.IsReconnect(c.reconnect);
-            std::string address = c.address;
-            std::string ticket = "TICKET";
-            std::string location = c.location;
-            std::string token = c.token ? c.token : "";
-            CCmString mcs = c.mcs ? c.mcs : "";
-            uint8_t* loc = location.empty() ? nullptr : Bytes(location);
-            uint8_t* tok = c.token ? Bytes(token) : nullptr;
-            CCmString* mcsArg = c.mcs ? &mcs : nullptr;
-            CmResult rv = c.breakout
-                              ? transport.Connect(c.boHost, c.boSequence, address.data(), c.port, c.sessionType,
-                                                  Bytes(ticket), Length(ticket), loc, Length(location), mcsArg, tok,
-                                                  Length(token), c.isNew, c.viewOnly)
-                              : transport.Connect(address.data(), c.port, c.sessionType, Bytes(ticket),
-                                                  Length(ticket), loc, Length(location), mcsArg, tok, Length(token),
-                                                  c.viewOnly);
-            ASSERT_EQ(rv, CM_OK);
-            const bool raced = c.serverType == 1 && !c.breakout;
+            ASSERT_EQ(c.request.Connect(transport), CM_OK);
+            const bool raced = c.request.serverType == 1 && !c.request.breakout;
             ASSERT_EQ(m_backend.creations - creationsBefore, raced ? 2 : 1);
             for (uint32_t flag : m_backend.flags) EXPECT_EQ(flag, 4u);
             m_thread->HeartBeat();
@@ -344,7 +243,7 @@ TEST_F(MccRequestTest, RequestsAsTheMccReceivesThem)
             EXPECT_EQ(wire.target, c.target);
             EXPECT_EQ(wire.fields, c.fields);
             EXPECT_EQ(wire.body, c.body);
-            EXPECT_EQ(transport.GetPostBody(), c.viewOnly ? c.body : "");
+            EXPECT_EQ(transport.GetPostBody(), c.request.viewOnly ? c.body : "");
         }
     }
 }

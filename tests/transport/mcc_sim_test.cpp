@@ -14,6 +14,7 @@
 #include "sim/engine.h"
 #include "sim/socket_host.h"
 #include "support/peers.h"
+#include "support/pump_until.h"
 #include "vq/cert_store.h"
 #include "vq/net_result.h"
 #include "vq/port_map.h"
@@ -49,16 +50,18 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
-    // Pumps the client's thread until aDone holds, under a watchdog.
-    bool Wait(const std::function<bool()>& aDone, int aMillis = 10000)
+    // Pumps the client's thread until aDone holds, under the watchdog of PumpUntil.
+    bool Wait(const std::function<bool()>& aDone)
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMillis);
-        while (!aDone()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            m_thread->HeartBeat();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
+        struct HeartBeats {
+            ACmThread* thread;
+            void pumpFor(int)
+            {
+                thread->HeartBeat();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        };
+        return testsupport::PumpUntil(HeartBeats{m_thread.get()}, aDone);
     }
     // The fields of the requests the MCC has read so far.
     std::vector<sim::Fields> Requests()
@@ -85,104 +88,59 @@ TEST_F(MccSimTest, RequestsAsTheSimulatedMccReadsThem)
 {
     struct Case {
         const char* name;
-        int32_t serverType = 0;
-        uint8_t sessionType = 16;
-        uint64_t confId = 0;
-        const char* spa = "";
-        uint8_t roomFlag = 0;
-        uint8_t hybrid = 0;
-        uint32_t confidver = 0;
-        uint32_t optValue15 = 0;
-        uint32_t omitLocation = 0;
-        uint32_t reconnect = 0;
-        bool breakout = false;
-        uint32_t boHost = 0;
-        uint32_t isNew = 0;
-        const char* location = nullptr;
-        const char* mcs = nullptr;
-        const char* token = nullptr;
-        uint8_t viewOnly = 0;
+        mcctest::RequestValues request{};
         sim::Fields expected{};  // in the record's order: method, path, keys, values, body
     };
     const std::vector<Case> cases = {
         {.name = "conference id 1000000, server type 0: the version",
-         .confId = 1000000,
-         .spa = "spa-7",
+         .request = {.confId = 1000000, .spa = "spa-7"},
          .expected = {{"method", "GET"}, {"path", "/qmvns.smi"}, {"keys", "ticket,mcsip,version"},
                       {"q.ticket", "<6 bytes>"}, {"q.mcsip", ""}, {"q.version", "50594304"}, {"body", "Waker"}}},
         {.name = "conference id 999999, server type 0: the SPA location id, location and MCS address",
-         .sessionType = 4,
-         .confId = 999999,
-         .spa = "spa-7",
-         .location = "LOC",
-         .mcs = "127.0.0.4",
+         .request = {.sessionType = 4, .confId = 999999, .spa = "spa-7", .location = "LOC", .mcs = "127.0.0.4"},
          .expected = {{"method", "GET"}, {"path", "/qmvmv.smi"}, {"keys", "ticket,locationid,mcsip,spalocationid"},
                       {"q.ticket", "<6 bytes>"}, {"q.locationid", "LOC"}, {"q.mcsip", "127.0.0.4"},
                       {"q.spalocationid", "spa-7"}, {"body", "Waker"}}},
         {.name = "omitted location, hybrid, room flag, token, confidver",
-         .sessionType = 8,
-         .roomFlag = 1,
-         .hybrid = 1,
-         .confidver = 1,
-         .omitLocation = 1,
-         .location = "LOC",
-         .mcs = "127.0.0.4",
-         .token = "TOK",
+         .request = {.sessionType = 8, .roomFlag = 1, .hybrid = 1, .confidver = 1, .omitLocation = 1, .location = "LOC", .mcs = "127.0.0.4", .token = "TOK"},
          .expected = {{"method", "GET"}, {"path", "/qmvma.smi"}, {"keys", "ticket,mcsip,hybrid,harvlon,cbtoken,confidver"},
                       {"q.ticket", "<6 bytes>"}, {"q.mcsip", ""}, {"q.hybrid", "1"}, {"q.harvlon", "1"},
                       {"q.cbtoken", "<3 bytes>"}, {"q.confidver", "1"}, {"body", "Waker"}}},
         {.name = "server type 1, conference id 9999: raced, the SPA location id",
-         .serverType = 1,
-         .confId = 9999,
-         .spa = "spa-7",
+         .request = {.serverType = 1, .confId = 9999, .spa = "spa-7"},
          .expected = {{"method", "GET"}, {"path", "/qmvns.smi"}, {"keys", "ticket,mcsip,spalocationid"},
                       {"q.ticket", "<6 bytes>"}, {"q.mcsip", ""}, {"q.spalocationid", "spa-7"}, {"body", "Waker"}}},
         {.name = "server type 1, conference id 10000: raced, the version",
-         .serverType = 1,
-         .confId = 10000,
-         .spa = "spa-7",
+         .request = {.serverType = 1, .confId = 10000, .spa = "spa-7"},
          .expected = {{"method", "GET"}, {"path", "/qmvns.smi"}, {"keys", "ticket,mcsip,version"},
                       {"q.ticket", "<6 bytes>"}, {"q.mcsip", ""}, {"q.version", "50594304"}, {"body", "Waker"}}},
         {.name = "view-only POST: the form body",
-         .sessionType = 4,
-         .viewOnly = 1,
+         .request = {.sessionType = 4, .viewOnly = 1},
          .expected = {{"method", "POST"}, {"path", "/qmvmv.smi"}, {"keys", ""}, {"body", "<49 bytes>"}}},
         {.name = "view-only under server type 1: the raced GET carries the ticket in its body",
-         .serverType = 1,
-         .sessionType = 4,
-         .viewOnly = 1,
+         .request = {.serverType = 1, .sessionType = 4, .viewOnly = 1},
          .expected = {{"method", "GET"}, {"path", "/qmvmv.smi"}, {"keys", ""}, {"body", "<49 bytes>"}}},
         {.name = "breakout, host 0",
-         .breakout = true,
+         .request = {.breakout = true},
          .expected = {{"method", "GET"}, {"path", "/qmvns.smi"}, {"keys", "ticket,mcsip,bo,sequenceid"},
                       {"q.ticket", "<6 bytes>"}, {"q.mcsip", ""}, {"q.bo", "1"}, {"q.sequenceid", "12"},
                       {"body", "Waker"}}},
         {.name = "breakout, host not 0",
-         .breakout = true,
-         .boHost = 5,
+         .request = {.breakout = true, .boHost = 5},
          .expected = {{"method", "GET"}, {"path", "/qmvns.smi"}, {"keys", "ticket,mcsip,bo"}, {"q.ticket", "<6 bytes>"},
                       {"q.mcsip", ""}, {"q.bo", "1"}, {"body", "Waker"}}},
         {.name = "breakout, host not 0, IsReconnect, new token",
-         .reconnect = 1,
-         .breakout = true,
-         .boHost = 5,
-         .isNew = 1,
+         .request = {.reconnect = 1, .breakout = true, .boHost = 5, .isNew = 1},
          .expected = {{"method", "GET"}, {"path", "/qmvns.smi"}, {"keys", "ticket,mcsip,bo,sequenceid,isnew"},
                       {"q.ticket", "<6 bytes>"}, {"q.mcsip", ""}, {"q.bo", "1"}, {"q.sequenceid", "12"},
                       {"q.isnew", "1"}, {"body", "Waker"}}},
         {.name = "breakout type 32: option 15",
-         .sessionType = 32,
-         .optValue15 = 77,
-         .breakout = true,
-         .boHost = 5,
+         .request = {.sessionType = 32, .optValue15 = 77, .breakout = true, .boHost = 5},
          .expected = {{"method", "GET"}, {"path", "/qmvms.smi"}, {"keys", "ticket,mcsip,bo,sequenceid"},
                       {"q.ticket", "<6 bytes>"}, {"q.mcsip", ""}, {"q.bo", "1"}, {"q.sequenceid", "77"},
                       {"body", "Waker"}}},
         {.name = "breakout hybrid type 8 under server type 1: one channel, option 15",
-         .serverType = 1,
-         .sessionType = 8,
-         .hybrid = 1,
-         .breakout = true,
+         .request = {.serverType = 1, .sessionType = 8, .hybrid = 1, .breakout = true},
          .expected = {{"method", "GET"}, {"path", "/qmvma.smi"}, {"keys", "ticket,mcsip,hybrid,bo,sequenceid"},
                       {"q.ticket", "<6 bytes>"}, {"q.mcsip", ""}, {"q.hybrid", "1"}, {"q.bo", "1"},
                       {"q.sequenceid", "0"}, {"body", "Waker"}}},
@@ -191,34 +149,15 @@ TEST_F(MccSimTest, RequestsAsTheSimulatedMccReadsThem)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (plain ? ", HTTP" : ", HTTPS"));
             mcctest::RecordingOwner owner;
-            owner.serverType = c.serverType;
-            owner.sessionType = c.sessionType;
-            owner.confId = c.confId;
-            owner.spaLocationId = c.spa;
-            owner.optRoomFlag = c.roomFlag;
-            owner.optHybrid = c.hybrid;
-            owner.optMccHttp = plain;
-            owner.reserveInfo.m_dwSecondValue = c.confidver;
-            owner.optValue15 = c.optValue15;
+            mcctest::RequestValues request = c.request;
+            request.address = "127.0.0.2";
+            request.port = m_host.Port();  // used as given over plain HTTP only
+            request.boSequence = 12;
+            request.optMccHttp = plain;
+            request.Apply(owner);
             m_conference.record.Clear();
             _NEWCS_::CMmMccTransport transport(CCmChannelManager::Instance(), &owner);
-            transport.m_bOmitLocation = c.omitLocation;
-            transport.IsReconnect(c.reconnect);
-            std::string address = "127.0.0.2";
-            std::string ticket = "TICKET";
-            std::string location = c.location ? c.location : "";
-            std::string token = c.token ? c.token : "";
-            CCmString mcs = c.mcs ? c.mcs : "";
-            uint8_t* loc = c.location ? Bytes(location) : nullptr;
-            uint8_t* tok = c.token ? Bytes(token) : nullptr;
-            CCmString* mcsArg = c.mcs ? &mcs : nullptr;
-            const uint16_t port = m_host.Port();  // used as given over plain HTTP only
-            const CmResult rv =
-                c.breakout ? transport.Connect(c.boHost, 12, address.data(), port, c.sessionType, Bytes(ticket),
-                                               Length(ticket), loc, Length(location), mcsArg, tok, Length(token),
-                                               c.isNew, c.viewOnly)
-                           : transport.Connect(address.data(), port, c.sessionType, Bytes(ticket), Length(ticket), loc,
-                                               Length(location), mcsArg, tok, Length(token), c.viewOnly);
+            const CmResult rv = request.Connect(transport);
             ASSERT_EQ(rv, CM_OK);
             ASSERT_TRUE(Wait([&] { return Has(owner.calls, "OnReceiveMCCResponse(200)"); }))
                 << ::testing::PrintToString(owner.calls);

@@ -30,6 +30,11 @@
 
 namespace mcctest {
 
+// The bytes of a text as the transport's byte arguments take them.
+inline uint8_t* Bytes(std::string& text) { return reinterpret_cast<uint8_t*>(text.data()); }
+inline uint32_t Length(const std::string& text) { return static_cast<uint32_t>(text.size()); }
+
+
 // Stands for the session: its fields and options are plain members, its reports are
 // recorded as lines "Name(arguments)" with the transport as "T" or "null".
 class RecordingOwner : public _NEWCS_::IMmMccTransportOwner {
@@ -112,6 +117,66 @@ private:
         std::ostringstream line;
         line << name << '(' << value << ", " << (transport ? "T" : "null") << ", " << detail << ')';
         calls.push_back(line.str());
+    }
+};
+
+// The session's values and the arguments of one Connect, as the request tables give them.
+struct RequestValues {
+    int32_t serverType = 0;
+    uint8_t sessionType = 16;
+    uint64_t confId = 0;
+    uint32_t requiredVer = 0x3040200;
+    const char* spa = "";
+    uint8_t roomFlag = 0;
+    uint8_t hybrid = 0;
+    uint32_t optMccHttp = 0;
+    uint32_t confidver = 0;  // the second word of option 25
+    uint32_t optValue15 = 0;
+    uint32_t omitLocation = 0;
+    uint32_t reconnect = 0;
+    bool breakout = false;
+    uint32_t boHost = 0;
+    uint16_t boSequence = 0;
+    uint32_t isNew = 0;
+    const char* address = "mcc.example";
+    uint16_t port = 8080;
+    std::string location{};  // empty: none
+    const char* mcs = nullptr;
+    const char* token = nullptr;
+    uint8_t viewOnly = 0;
+
+    void Apply(RecordingOwner& owner) const
+    {
+        owner.serverType = serverType;
+        owner.sessionType = sessionType;
+        owner.confId = confId;
+        owner.requiredVer = requiredVer;
+        owner.spaLocationId = spa;
+        owner.optRoomFlag = roomFlag;
+        owner.optHybrid = hybrid;
+        owner.optMccHttp = optMccHttp;
+        owner.reserveInfo.m_dwSecondValue = confidver;
+        owner.optValue15 = optValue15;
+    }
+    // The request with ticket "TICKET", through the form it names.
+    CmResult Connect(_NEWCS_::CMmMccTransport& transport) const
+    {
+        transport.m_bOmitLocation = omitLocation;
+        transport.IsReconnect(reconnect);
+        std::string addressText = address;
+        std::string ticket = "TICKET";
+        std::string locationText = location;
+        std::string tokenText = token ? token : "";
+        CCmString mcsText = mcs ? mcs : "";
+        uint8_t* loc = location.empty() ? nullptr : Bytes(locationText);
+        uint8_t* tok = token ? Bytes(tokenText) : nullptr;
+        CCmString* mcsArg = mcs ? &mcsText : nullptr;
+        if (breakout)
+            return transport.Connect(boHost, boSequence, addressText.data(), port, sessionType, Bytes(ticket),
+                                     Length(ticket), loc, Length(locationText), mcsArg, tok, Length(tokenText),
+                                     isNew, viewOnly);
+        return transport.Connect(addressText.data(), port, sessionType, Bytes(ticket), Length(ticket), loc,
+                                 Length(locationText), mcsArg, tok, Length(tokenText), viewOnly);
     }
 };
 
@@ -242,10 +307,6 @@ public:
 private:
     vq::INetBackend& m_inner;
 };
-
-// The bytes of a text as the transport's byte arguments take them.
-inline uint8_t* Bytes(std::string& text) { return reinterpret_cast<uint8_t*>(text.data()); }
-inline uint32_t Length(const std::string& text) { return static_cast<uint32_t>(text.size()); }
 
 
 // A transport over channels the test scripts: the test plays the library's part and

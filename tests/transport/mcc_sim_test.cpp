@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dorn/thread.h"
@@ -14,7 +12,7 @@
 #include "sim/engine.h"
 #include "sim/socket_host.h"
 #include "support/peers.h"
-#include "support/pump_until.h"
+#include "support/pump.h"
 #include "vq/cert_store.h"
 #include "vq/net_result.h"
 #include "vq/port_map.h"
@@ -50,19 +48,8 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
-    // Pumps the client's thread until aDone holds, under the watchdog of PumpUntil.
-    bool Wait(const std::function<bool()>& aDone)
-    {
-        struct HeartBeats {
-            ACmThread* thread;
-            void pumpFor(int)
-            {
-                thread->HeartBeat();
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        };
-        return testsupport::PumpUntil(HeartBeats{m_thread.get()}, aDone);
-    }
+    // Pumps the client's thread until aDone holds, under a watchdog.
+    bool Wait(const std::function<bool()>& aDone) { return testsupport::PumpUntil(*m_thread, aDone, 10000); }
     // The fields of the requests the MCC has read so far.
     std::vector<sim::Fields> Requests()
     {

@@ -106,10 +106,7 @@ CMmMccTransport::CMmMccTransport(CCmChannelManager* channelManager, IMmMccTransp
 CMmMccTransport::~CMmMccTransport()
 {
     TV_LOG(1, "CMmMccTransport::~CMmMccTransport", "");
-    Disconnect(0);
-    Drop(m_pHttpChannel);
-    Drop(m_pHttpChannel1);
-    Drop(m_pHttpChannel2);
+    Disconnect(0);  // releases every channel still held
     Cleanse(m_strPostBody);
 }
 
@@ -614,11 +611,9 @@ void CMmMccTransport::Drop(ICmChannelHttpClient*& channel, CmResult reason)
     held->ReleaseReference();
 }
 
-bool CMmMccTransport::Settle()
+void CMmMccTransport::Settle()
 {
-    if (m_bSettled) return false;
     m_bSettled = true;
-    return true;
 }
 
 void CMmMccTransport::SetPostBody(std::string& body)

@@ -64,10 +64,13 @@ public:
     CmResult FormatTicket(std::string& url, uint8_t sessionType, const uint8_t* lpTicket, uint32_t ticketLen,
                           const CCmString* pMcsAddr, const uint8_t* lpLocationId, uint32_t locationIdLen,
                           const uint8_t* lpToken, uint32_t tokenLen);
+    // The breakout request; for a view-only one `url` keeps the path up to "smi" and the
+    // rest becomes the form body.
     CmResult FormatBOTicket(std::string& url, uint8_t sessionType, const uint8_t* lpTicket, uint32_t ticketLen,
                             const CCmString* pMcsAddr, uint32_t boHost, uint16_t boSequence,
                             const uint8_t* lpLocationId, uint32_t locationIdLen, const uint8_t* lpToken,
                             uint32_t tokenLen, uint32_t bIsNewToken, uint8_t bViewOnly);
+    // Path, query and view-only tail into `out` (the MCC address taken from `urlSoFar`).
     CmResult FormatViewOnlyTicket(std::string& out, uint8_t sessionType, const uint8_t* lpTicket,
                                   uint32_t ticketLen, const CCmString* pMcsAddr, const uint8_t* lpLocationId,
                                   uint32_t locationIdLen, const uint8_t* lpToken, uint32_t tokenLen,
@@ -104,8 +107,8 @@ private:
     // Takes the body's bytes (and cleanses the argument); the old body is cleansed first.
     void SetPostBody(std::string& body);
     static void Drop(ICmChannelHttpClient*& channel, CmResult reason = 0);
-    // The one report of a request; later reports of its channels are dropped.
-    bool Settle();
+    // Marks the request's one report; later reports of its channels are dropped.
+    void Settle();
     int32_t ServerType() const;
     // A session option by pointer (GetOpt), or null.
     template <class T>

@@ -5,6 +5,7 @@
 #include "dorn/trace.h"
 #include "vq/http_client_channel.h"
 #include "vq/http_url.h"
+#include "vq/net_backend.h"
 
 CCmChannelManager* CCmChannelManager::Instance()
 {
@@ -34,9 +35,20 @@ CmResult CCmChannelManager::CreateChannelHttpClient(ICmChannelHttpClient*& aChan
 {
     aChannel = nullptr;
     if (!aUrl) return CM_ERROR_NULL_POINTER;
-    auto* channel = new (std::nothrow) vq::CCmHttpClientChannel(*aUrl, aFlag);
+    return vq::NetBackend().CreateChannelHttpClient(aChannel, *aUrl, aFlag);
+}
+
+namespace vq {
+
+CmResult INetBackend::CreateChannelHttpClient(ICmChannelHttpClient*& aChannel, const CCmHttpUrl& aUrl,
+                                              uint32_t aFlag)
+{
+    aChannel = nullptr;
+    auto* channel = new (std::nothrow) CCmHttpClientChannel(aUrl, aFlag);
     if (!channel) return CM_ERROR_OUT_OF_MEMORY;
     channel->AddReference();
     aChannel = channel;
     return CM_OK;
 }
+
+}  // namespace vq

@@ -5,8 +5,9 @@
 // them through the HTTP CONNECT proxy that vq/proxy_support.h chooses.
 //
 // The sequence: OpenChannel (OnConnect follows on the owner thread, never inside the
-// call); the first SendData issues the request, with the block as its body for methods
-// that carry one (Content-Length set); later sends are not appended. The whole response
+// call); the first SendData issues the request with the block as its body, on any method
+// (Content-Length set; an empty block on GET or HEAD sends neither body nor
+// Content-Length); later sends are not appended. The whole response
 // (length-delimited, chunked or delimited by the close) reaches the sink as one
 // OnReceive with the body; the close after it raises no OnDisconnect. Redirects are
 // delivered as they are, never followed.

@@ -40,7 +40,7 @@ std::string BuildHttpRequest(const std::string& aMethod, const std::string& aTar
     request.version(11);
     request.set(http::field::host, aHost);
     for (const auto& [name, value] : aHeaders) request.set(name, value);
-    if (MethodCarriesBody(aMethod)) {
+    if (!aBody.empty() || MethodCarriesBody(aMethod)) {
         request.body().assign(aBody.data(), aBody.size());
         request.content_length(aBody.size());
     }

@@ -19,13 +19,15 @@ VQ_API bool IsHttpToken(std::string_view aText);
 // A field value without control bytes, blanks, CR or LF (nothing that could end the
 // field or the head early).
 VQ_API bool IsSafeHeaderValue(std::string_view aValue);
-// GET and HEAD carry no body; every other method sends the body it is given.
+// Methods other than GET and HEAD announce their body even when it is empty.
 VQ_API bool MethodCarriesBody(std::string_view aMethod);
 
 // The request: the request line, Host, the caller's fields in their order (a caller's
-// Host replaces the default one and moves to its own place), Content-Length for a method
-// that carries a body, "Connection: close", and the body. The inputs must have passed
-// the checks above.
+// Host replaces the default one and moves to its own place), Content-Length, "Connection:
+// close", and the body. A non-empty body goes out on any method (HTTP/1.1 allows one on
+// GET: the locating request sends its first block that way); an empty one is announced
+// as Content-Length 0 except on GET and HEAD, which then carry no Content-Length. The
+// inputs must have passed the checks above.
 VQ_API std::string BuildHttpRequest(const std::string& aMethod, const std::string& aTarget,
                                     const std::string& aHost, const CHttpHeaders& aHeaders,
                                     std::string_view aBody);

@@ -15,6 +15,8 @@
 #include "vq/vq_export.h"
 
 class ICmConnector;
+class ICmChannelHttpClient;
+class CCmHttpUrl;
 
 namespace vq {
 
@@ -31,6 +33,12 @@ public:
     // addresses found (port 0).
     using ResolveDone = std::function<void(CmResult, std::vector<sockaddr_storage>)>;
     virtual void Resolve(const std::string& aHost, int aFamily, ResolveDone aDone) = 0;
+
+    // An HTTP client channel for the channel manager: 0 and one reference for the caller.
+    // The default is the library's own channel, which connects through CreateConnector; a
+    // test may hand out channels of its own to stage what a channel reports.
+    virtual CmResult CreateChannelHttpClient(ICmChannelHttpClient*& aChannel, const CCmHttpUrl& aUrl,
+                                             uint32_t aFlag);
 };
 
 // The installed backend (the socket backend unless a test installed another).

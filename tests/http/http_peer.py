@@ -27,15 +27,18 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    # Every method reads the body its Content-Length announces (a GET may carry one).
     def do_GET(self):
-        self.route(b"")
+        self.route(self.body())
 
     def do_HEAD(self):
-        self.route(b"")
+        self.route(self.body())
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        self.route(self.rfile.read(length))
+        self.route(self.body())
+
+    def body(self):
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
 
     def do_PUT(self):
         self.do_POST()

@@ -138,8 +138,12 @@ TEST(HttpResponseParser, HeadResponseCarriesNoBody)
 
 TEST(HttpRequest, TheRequestTextAsBuilt)
 {
-    EXPECT_EQ(vq::BuildHttpRequest("GET", "/a?b=c", "h:1", {{"X-A", "1"}}, "ignored"),
+    EXPECT_EQ(vq::BuildHttpRequest("GET", "/a?b=c", "h:1", {{"X-A", "1"}}, ""),
               "GET /a?b=c HTTP/1.1\r\nHost: h:1\r\nX-A: 1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(vq::BuildHttpRequest("HEAD", "/a", "h", {}, ""),
+              "HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(vq::BuildHttpRequest("GET", "/a", "h", {}, "Waker"),
+              "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nWaker");
     EXPECT_EQ(vq::BuildHttpRequest("POST", "/p", "h", {{"host", "other"}}, "k=v"),
               "POST /p HTTP/1.1\r\nhost: other\r\nContent-Length: 3\r\nConnection: close\r\n\r\nk=v");
     EXPECT_EQ(vq::BuildHttpRequest("POST", "/p", "h", {}, ""),

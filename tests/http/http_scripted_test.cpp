@@ -73,7 +73,8 @@ TEST_F(ScriptedChannelTest, RequestAndAnswerThroughScriptedTransport)
     std::vector<std::string> sent = transport->TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0],
-              "GET /qmvns.smi?ticket=abc HTTP/1.1\r\nHost: mcc.example:8080\r\nConnection: close\r\n\r\n");
+              "GET /qmvns.smi?ticket=abc HTTP/1.1\r\nHost: mcc.example:8080\r\nContent-Length: 5\r\nConnection: "
+              "close\r\n\r\nWaker");
 
     transport->InjectReceive("HTTP/1.1 200 OK\r\nContent-Le");
     EXPECT_EQ(m_recorder.receives, 0);

@@ -85,7 +85,8 @@ TEST_F(MemoryHostTest, MccAnswersTheLibrarysHttpChannelAfterItsDelay)
     EXPECT_EQ(m_mcc.body, "http://127.0.0.4:443/mcs?sequenceid=5");
     EXPECT_EQ(Lines(), (std::vector<std::string>{
                            "connect mcc tls=0",
-                           "request mcc method=GET path=/qmvns.smi keys=ticket,mcsip q.ticket=<2 bytes> q.mcsip=",
+                           "request mcc method=GET path=/qmvns.smi keys=ticket,mcsip q.ticket=<2 bytes> q.mcsip= "
+                           "body=Waker",
                            "answer mcc status=200 body=37 bytes",
                            "close mcc",
                        }));

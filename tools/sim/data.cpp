@@ -145,7 +145,7 @@ std::string EncodeBindAnswer(const BindRequest& aRequest, uint32_t aResult, bool
 std::string EncodeVoipCombined(uint32_t aChannel, uint16_t aFlags, const std::vector<std::string>& aPackets)
 {
     Writer w;
-    w.U8(static_cast<uint32_t>(aPackets.size())).U32(aChannel).U8(0).U16(aFlags).U16(0).U16(0).U16(0).U32(0);
+    w.U8(pdu::kVoipCombined).U8(static_cast<uint32_t>(aPackets.size())).U32(aChannel).U8(0).U16(aFlags).U16(0).U16(0).U16(0).U32(0);
     w.U32(0);  // the 4 bytes the client skips
     for (const std::string& p : aPackets) w.U32(static_cast<uint32_t>(p.size())).Raw(p);
     return w.Take();

@@ -10,14 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <set>
 
+#include "command.h"
 #include "data_support.h"
 #include "sim/crc.h"
 #include "sim/socket_host.h"
 #include "sim/stun.h"
 #include "sim/wire.h"
+#include "support/hex.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -347,6 +351,44 @@ TEST_F(SocketDataTest, BadTrailerOnTheNthPacket)
     }
     EXPECT_EQ(verdicts, (std::vector<sim::TrailerVerdict>{sim::TrailerVerdict::kGood, sim::TrailerVerdict::kBadCrc,
                                                          sim::TrailerVerdict::kGood}));
+}
+
+// The program from a scenario file: a refused bind and a VoIP push on the wire, and every
+// fault flag in its help.
+TEST(SimProgram, ScenarioFileStagesDataFaults)
+{
+    const std::string dir = testsupport::MakeTempDir("simscenario");
+    ASSERT_FALSE(dir.empty());
+    const std::string scenario = dir + "/faults.txt";
+    {
+        std::ofstream out(scenario);
+        out << "# a refused bind and an encrypted push\n"
+               "bind-refuse 65018\n"
+               "push-voip 2:0x100@1500\n";
+    }
+    testsupport::PeerProcess sim({TORVEL_SIM_PROGRAM, "--ca-file", dir + "/ca.pem", "--scenario", scenario}, true);
+    ASSERT_TRUE(sim.Running());
+    const std::string& line = sim.FirstLine();
+    const size_t p = line.find(" udp=");
+    ASSERT_NE(p, std::string::npos) << line;
+    Raw data(true, static_cast<uint16_t>(std::stoul(line.substr(p + 5))));
+    ASSERT_TRUE(data.Send(Bind21()));
+    int error = 0;
+    const std::string answer = data.Receive(error);
+    Reader r(answer);
+    EXPECT_EQ(r.U8(), 22);
+    EXPECT_EQ(r.U32(), 65018u);
+    const std::string push = data.Receive(error);
+    ASSERT_GE(push.size(), 8u) << error;
+    EXPECT_EQ(sim::ToHex(push.substr(0, 8)), "4802000000010001");
+    simtest::RunCommand("rm -rf " + dir);
+
+    auto [help, rc] = simtest::RunCommand(std::string(TORVEL_SIM_PROGRAM) + " --help");
+    EXPECT_EQ(rc, 0);
+    for (const char* fault : {"--data-close", "--data-reset", "--data-silent", "--stun-stop", "--stun-delay",
+                              "--bind-refuse", "--bind-key-lengths", "--bad-trailer", "--trailer-without-keys",
+                              "--udp-unreachable", "--rebind-unanswered", "--scenario"})
+        EXPECT_NE(help.find(fault), std::string::npos) << fault;
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
         return {};
     }
 
+    // A media connection; the client's port in XOR-MAPPED-ADDRESS differs per connection.
+    std::unique_ptr<MediaConnection> Media(uint32_t aId, bool aUdp)
+    {
+        return conference.data->NewMedia(aId, aUdp, kClientAddress, static_cast<uint16_t>(40000 + aId % 20000));
+    }
+
     Conn& Open(vq::CCmScriptedTransport* aTransport, int64_t aNow, std::vector<Output>& aOut)
     {
         Conn& conn = conns[aTransport];
@@ -93,6 +99,10 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
             // The relayed connection, as the gateway opens it to the MCS.
             conn.id = conference.NewConnection();
             conference.Note(aNow, conn.id, "connect", RoleName(Role::kMcs), {{"tls", "0"}});
+            if (!IsPackaged(aTransport->GetType())) {
+                conn.media = Media(conn.id, false);
+                break;
+            }
             conn.mcs = conference.NewMcsEngine(conn.id);
             conn.mcs->SetPreambleMediaType(gateway.Result().mediaType);
             break;
@@ -101,8 +111,7 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
             if (IsPackaged(aTransport->GetType()))
                 conn.mcs = conference.NewMcsEngine(conn.id, IsUdp(aTransport->GetType()));
             else
-                conn.media = conference.data->NewMedia(conn.id, IsUdp(aTransport->GetType()), kClientAddress,
-                                                       static_cast<uint16_t>(40000 + conn.id % 20000));
+                conn.media = Media(conn.id, IsUdp(aTransport->GetType()));
             break;
         case Role::kUnknown:
             break;

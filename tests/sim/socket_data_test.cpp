@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
@@ -351,6 +352,35 @@ TEST_F(SocketDataTest, BadTrailerOnTheNthPacket)
     }
     EXPECT_EQ(verdicts, (std::vector<sim::TrailerVerdict>{sim::TrailerVerdict::kGood, sim::TrailerVerdict::kBadCrc,
                                                          sim::TrailerVerdict::kGood}));
+}
+
+// Late STUN answers arrive after their delay; trailers come where no keys were negotiated.
+TEST(SocketDataFaults, LateAnswersAndTrailersWithoutKeys)
+{
+    sim::Conference conference;
+    sim::SocketHost host(conference);
+    ASSERT_EQ(host.Start(), CM_OK);
+    const sim::McsSettings mcs = conference.script.Mcs();
+    sim::DataSettings d;
+    d.stunDelayMs = 300;
+    d.trailerWithoutKeys = true;
+    conference.script.SetData(d);
+    Raw media(true, host.MediaUdpPort());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(media.Send(Request(mcs)));
+    int error = 0;
+    sim::StunMessage m;
+    ASSERT_TRUE(sim::StunDecode(media.Receive(error), m)) << error;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+
+    const std::string packet = std::string("\x80\xC8", 2) + std::string(30, 'c');  // RTCP, no trailer
+    ASSERT_TRUE(media.Send(packet));
+    const std::string back = media.Receive(error);
+    ASSERT_EQ(back.size(), packet.size() + 16) << error;
+    std::string_view stripped;
+    EXPECT_EQ(sim::CheckTrailer(back, {mcs.crcKey, mcs.crcIv}, &stripped), sim::TrailerVerdict::kGood);
+    EXPECT_EQ(stripped, packet);
+    host.Stop();
 }
 
 // The program from a scenario file: a refused bind and a VoIP push on the wire, and every

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "command.h"
+#include "dorn/asio.h"
 #include "data_support.h"
 #include "sim/crc.h"
 #include "sim/socket_host.h"
@@ -352,6 +353,35 @@ TEST_F(SocketDataTest, BadTrailerOnTheNthPacket)
     }
     EXPECT_EQ(verdicts, (std::vector<sim::TrailerVerdict>{sim::TrailerVerdict::kGood, sim::TrailerVerdict::kBadCrc,
                                                          sim::TrailerVerdict::kGood}));
+}
+
+// Media over TLS on the shared port: sorted by its first bytes after the handshake.
+TEST_F(SocketDataTest, MediaOverTlsOnTheSharedPort)
+{
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.add_certificate_authority(asio::buffer(m_host.CaPem()));
+    context.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<asio::ip::tcp::socket> tls(io, context);
+    tls.next_layer().connect({asio::ip::make_address("127.0.0.4"), m_host.Port()});
+    // The watchdog of every blocking read below.
+    timeval limit{kWatchdogMs / 1000, 0};
+    setsockopt(tls.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    tls.handshake(asio::ssl::stream_base::client);
+    asio::write(tls, asio::buffer(simtest::Framed(Request(m_mcs))));
+    std::string got;
+    char buffer[2048];
+    boost::system::error_code ec;
+    while (got.size() < 2 || got.size() < 2 + static_cast<size_t>(Reader(got).U16())) {
+        const size_t n = tls.read_some(asio::buffer(buffer), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        got.append(buffer, n);
+    }
+    sim::StunMessage m;
+    ASSERT_TRUE(sim::StunDecode(got.substr(2), m));
+    EXPECT_EQ(m.type, sim::stun::kBindingSuccess);
+    EXPECT_TRUE(WaitFor("stun", "answered"));
 }
 
 // Late STUN answers arrive after their delay; trailers come where no keys were negotiated.

@@ -26,6 +26,8 @@ namespace {
 
 constexpr unsigned char kTlsHandshake = 0x16;
 int64_t Now() { return dorn::NowMillis(); }
+// The roles listen on IPv4 loopback addresses; anything else maps to 0.
+uint32_t V4(const asio::ip::address& aAddress) { return aAddress.is_v4() ? aAddress.to_v4().to_uint() : 0; }
 
 }  // namespace
 
@@ -249,8 +251,7 @@ public:
                 host.conference.Note(aNow, id, "kind", "media");
                 error_code ec;
                 tcp::endpoint peer = Lowest().remote_endpoint(ec);
-                media = host.conference.data->NewMedia(id, false, ec ? 0 : peer.address().to_v4().to_uint(),
-                                                       ec ? 0 : peer.port());
+                media = host.conference.data->NewMedia(id, false, ec ? 0 : V4(peer.address()), ec ? 0 : peer.port());
             }
             aBytes = sortBuffer;
         }
@@ -418,7 +419,7 @@ public:
                 source.mcs = host.conference.NewMcsEngine(source.id, true);
             else
                 source.media =
-                    host.conference.data->NewMedia(source.id, true, from.address().to_v4().to_uint(), from.port());
+                    host.conference.data->NewMedia(source.id, true, V4(from.address()), from.port());
         }
         if (source.closed) return;
         std::vector<Output> out = packaged ? source.mcs->OnPdu(aBytes, now) : source.media->OnBytes(aBytes, now);

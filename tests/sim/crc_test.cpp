@@ -1,12 +1,13 @@
 // The simulator's trailer code against CRC-16/XMODEM's check value and an independent
 // Python reference (python3-cryptography's AES-CBC, its own CRC).
 
+#include "sim/crc.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "command.h"
-#include "sim/crc.h"
 #include "sim/wire.h"
 #include "support/hex.h"
 
@@ -46,12 +47,12 @@ TEST(SimCrc, TrailersMatchThePythonReference)
             const sim::CrcKeys keys{Key(keyLength, seed), Key(16, 100 + seed)};
             const std::string packet = Packet(length, seed);
             ours.push_back(sim::ToHex(sim::MakeTrailer(packet, keys)));
-            args += " " + sim::ToHex(keys.key) + ":" + sim::ToHex(keys.iv) + ":" + std::to_string(length) + ":" +
-                    std::to_string(seed);
+            args += " " + sim::ToHex(keys.key) + ":" + sim::ToHex(keys.iv) + ":" + std::to_string(length) +
+                    ":" + std::to_string(seed);
             ++seed;
         }
-    auto [out, rc] = simtest::RunCommand("/usr/bin/python3 " + testsupport::SourcePath("tests/sim/trailer_reference.py") +
-                                         args);
+    auto [out, rc] = simtest::RunCommand("/usr/bin/python3 " +
+                                         testsupport::SourcePath("tests/sim/trailer_reference.py") + args);
     ASSERT_EQ(rc, 0) << out;
     std::istringstream lines(out);
     std::string line;

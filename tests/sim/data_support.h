@@ -20,7 +20,8 @@ inline const std::string kClientIv(16, 'V');
 inline std::string OfferPdu(uint16_t aSessionType, const std::string& aUfrag = kClientUfrag,
                             const std::string& aPwd = kClientPwd)
 {
-    std::string sdp = "v=0\r\nm=audio 9 RTP/AVP 0\r\na=ice-ufrag:" + aUfrag + "\r\na=ice-pwd:" + aPwd + "\r\n";
+    std::string sdp =
+        "v=0\r\nm=audio 9 RTP/AVP 0\r\na=ice-ufrag:" + aUfrag + "\r\na=ice-pwd:" + aPwd + "\r\n";
     return sim::Writer().U8(252).U16(aSessionType).Text(sdp).Take();
 }
 
@@ -39,7 +40,8 @@ struct DataFixture {
         command->OnPdu(OfferPdu(aSessionType), 0);
         if (aCrc) command->OnPdu(CrcPdu(aSessionType), 0);
     }
-    std::unique_ptr<sim::MediaConnection> Media(bool aUdp, uint32_t aAddress = 0x7F000001, uint16_t aPort = 40000)
+    std::unique_ptr<sim::MediaConnection> Media(bool aUdp, uint32_t aAddress = 0x7F000001,
+                                                uint16_t aPort = 40000)
     {
         return conference.data->NewMedia(conference.NewConnection(), aUdp, aAddress, aPort);
     }
@@ -63,6 +65,9 @@ inline std::string Joined(const std::vector<sim::Output>& aOut)
 }
 
 // A stream unit with its 2-byte length.
-inline std::string Framed(const std::string& aUnit) { return sim::Writer().U16(aUnit.size()).Raw(aUnit).Take(); }
+inline std::string Framed(const std::string& aUnit)
+{
+    return sim::Writer().U16(aUnit.size()).Raw(aUnit).Take();
+}
 
 }  // namespace simtest

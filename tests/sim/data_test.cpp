@@ -1,13 +1,14 @@
 // The data side's engines: binds and echo on packaged data connections; STUN, trailers,
 // echo and raw rebuild binds on media connections; every staged data fault.
 
+#include "sim/data.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "data_support.h"
 #include "sim/crc.h"
-#include "sim/data.h"
 #include "sim/pdus.h"
 #include "sim/stun.h"
 #include "sim/wire.h"
@@ -23,11 +24,28 @@ using simtest::DataFixture;
 constexpr uint32_t kUser = 0x40500002;
 constexpr uint32_t kSession = 0x20500007;
 
-std::string Bind21(uint32_t aConference = 1234) { return Writer().U8(21).U32(kUser).U32(kSession).U32(aConference).Take(); }
-std::string Bind196(const std::string& aToken) { return Writer().U8(196).U32(kUser).U32(kSession).Text(aToken).Take(); }
+std::string Bind21(uint32_t aConference = 1234)
+{
+    return Writer().U8(21).U32(kUser).U32(kSession).U32(aConference).Take();
+}
+std::string Bind196(const std::string& aToken)
+{
+    return Writer().U8(196).U32(kUser).U32(kSession).Text(aToken).Take();
+}
 std::string Bind210(uint32_t aApp)
 {
-    return Writer().U8(210).U32(kUser).U32(kSession).U32(1234).U32(aApp).U32(0x1F0001).U32(7).U32(0).Text("").Text("").Take();
+    return Writer()
+        .U8(210)
+        .U32(kUser)
+        .U32(kSession)
+        .U32(1234)
+        .U32(aApp)
+        .U32(0x1F0001)
+        .U32(7)
+        .U32(0)
+        .Text("")
+        .Text("")
+        .Take();
 }
 
 struct BindAnswerRead {
@@ -159,7 +177,8 @@ TEST(SimData, RebuildBindOnAnotherConnectionAndLeftUnanswered)
         EXPECT_EQ(first->OnPdu(Bind21(), 0).size(), 1u) << "a resend on the same connection is no rebuild";
         EXPECT_EQ(second->OnPdu(Bind21(), 0).size(), unanswered ? 0u : 1u);
         const sim::Event last = conference.record.Events().back();
-        EXPECT_EQ(sim::FormatEvent(last, false).substr(0, 16), unanswered ? "bind unanswered " : "bind answered ap");
+        EXPECT_EQ(sim::FormatEvent(last, false).substr(0, 16),
+                  unanswered ? "bind unanswered " : "bind answered ap");
 
         // A media connection's raw bind is a rebuild's: unanswered as well under the fault.
         auto media = conference.data->NewMedia(conference.NewConnection(), false, 0x7F000001, 1);
@@ -188,15 +207,104 @@ TEST(SimData, EchoCarriesTheSessionIdWhereTheClientRoutesIt)
         {39, Writer().U8(39).U32(other).Text(data).Take(), Writer().U8(39).U32(kSession).Text(data).Take()},
         {76, Writer().U8(76).U8(3).U32(5).U32(0).U16(9).Text(data).U32(other).Take(),
          Writer().U8(76).U8(3).U32(5).U32(0).U16(9).Text(data).U32(kSession).Take()},
-        {80, Writer().U8(80).U8(0).U16(1).U32(kUser).U32(7).U8(0).U32(other).U16(data.size()).Raw(data).Take(),
-         Writer().U8(80).U8(0).U16(1).U32(kUser).U32(7).U8(0).U32(kSession).U16(data.size()).Raw(data).Take()},
-        {201, Writer().U8(201).U8(0).U32(other).U32(3).U8(0).U8(0).U16(0).U16(0).U32(0).U32(4).U16(data.size()).Raw(data).Take(),
-         Writer().U8(201).U8(0).U32(kSession).U32(3).U8(0).U8(0).U16(0).U16(0).U32(0).U32(4).U16(data.size()).Raw(data).Take()},
-        {209, Writer().U8(209).U8(0).U8(1).U16(2).U32(other).U32(kUser).U32(7).U8(0).Raw(std::string(7, '\0')).U16(data.size()).Raw(data).Take(),
-         Writer().U8(209).U8(0).U8(1).U16(2).U32(kSession).U32(kUser).U32(7).U8(0).Raw(std::string(7, '\0')).U16(data.size()).Raw(data).Take()},
+        {80,
+         Writer().U8(80).U8(0).U16(1).U32(kUser).U32(7).U8(0).U32(other).U16(data.size()).Raw(data).Take(),
+         Writer()
+             .U8(80)
+             .U8(0)
+             .U16(1)
+             .U32(kUser)
+             .U32(7)
+             .U8(0)
+             .U32(kSession)
+             .U16(data.size())
+             .Raw(data)
+             .Take()},
+        {201,
+         Writer()
+             .U8(201)
+             .U8(0)
+             .U32(other)
+             .U32(3)
+             .U8(0)
+             .U8(0)
+             .U16(0)
+             .U16(0)
+             .U32(0)
+             .U32(4)
+             .U16(data.size())
+             .Raw(data)
+             .Take(),
+         Writer()
+             .U8(201)
+             .U8(0)
+             .U32(kSession)
+             .U32(3)
+             .U8(0)
+             .U8(0)
+             .U16(0)
+             .U16(0)
+             .U32(0)
+             .U32(4)
+             .U16(data.size())
+             .Raw(data)
+             .Take()},
+        {209,
+         Writer()
+             .U8(209)
+             .U8(0)
+             .U8(1)
+             .U16(2)
+             .U32(other)
+             .U32(kUser)
+             .U32(7)
+             .U8(0)
+             .Raw(std::string(7, '\0'))
+             .U16(data.size())
+             .Raw(data)
+             .Take(),
+         Writer()
+             .U8(209)
+             .U8(0)
+             .U8(1)
+             .U16(2)
+             .U32(kSession)
+             .U32(kUser)
+             .U32(7)
+             .U8(0)
+             .Raw(std::string(7, '\0'))
+             .U16(data.size())
+             .Raw(data)
+             .Take()},
         // 72 as the client reads it has four bytes before the packets.
-        {72, Writer().U8(72).U8(1).U32(9).U8(0).U16(0x100).U16(0).U16(0).U16(0).U32(0).U32(data.size()).Raw(data).Take(),
-         Writer().U8(72).U8(1).U32(9).U8(0).U16(0x100).U16(0).U16(0).U16(0).U32(0).U32(0).U32(data.size()).Raw(data).Take()},
+        {72,
+         Writer()
+             .U8(72)
+             .U8(1)
+             .U32(9)
+             .U8(0)
+             .U16(0x100)
+             .U16(0)
+             .U16(0)
+             .U16(0)
+             .U32(0)
+             .U32(data.size())
+             .Raw(data)
+             .Take(),
+         Writer()
+             .U8(72)
+             .U8(1)
+             .U32(9)
+             .U8(0)
+             .U16(0x100)
+             .U16(0)
+             .U16(0)
+             .U16(0)
+             .U32(0)
+             .U32(0)
+             .U32(data.size())
+             .Raw(data)
+             .Take()},
     };
     for (const Case& c : cases) {
         sim::Conference conference;
@@ -274,12 +382,14 @@ TEST(SimData, TrailerFaults)
         std::vector<sim::TrailerVerdict> verdicts;
         for (int i = 0; i < 3; ++i) {
             const std::string packet = Rtp(40 + i);
-            std::vector<Output> out = media->OnBytes(simtest::Framed(packet + sim::MakeTrailer(packet, kClient)), 0);
+            std::vector<Output> out =
+                media->OnBytes(simtest::Framed(packet + sim::MakeTrailer(packet, kClient)), 0);
             ASSERT_EQ(out.size(), 1u);
             verdicts.push_back(sim::CheckTrailer(out[0].bytes.substr(2), own));
         }
-        EXPECT_EQ(verdicts, (std::vector<sim::TrailerVerdict>{sim::TrailerVerdict::kGood, sim::TrailerVerdict::kBadCrc,
-                                                             sim::TrailerVerdict::kGood}));
+        EXPECT_EQ(verdicts,
+                  (std::vector<sim::TrailerVerdict>{sim::TrailerVerdict::kGood, sim::TrailerVerdict::kBadCrc,
+                                                    sim::TrailerVerdict::kGood}));
     }
     // No keys negotiated: packets pass unchanged, unless trailers are staged all the same.
     for (bool staged : {false, true}) {
@@ -294,7 +404,8 @@ TEST(SimData, TrailerFaults)
         EXPECT_EQ(out[0].bytes.size(), packet.size() + (staged ? 16 : 0));
         EXPECT_EQ(out[0].bytes.substr(0, packet.size()), packet);
         EXPECT_EQ(f.Lines("trailer").front(), "trailer none app=0 length=60");
-        EXPECT_EQ(f.Lines("echo").front(), std::string("echo rtcp app=0 length=60 trailer=") + (staged ? "1" : "0") + " udp=1");
+        EXPECT_EQ(f.Lines("echo").front(),
+                  std::string("echo rtcp app=0 length=60 trailer=") + (staged ? "1" : "0") + " udp=1");
     }
 }
 
@@ -304,7 +415,8 @@ TEST(SimData, MediaStreamFramingInRandomChunks)
 {
     DataFixture reference(false);
     const sim::McsSettings mcs = reference.conference.script.Mcs();
-    const std::string stream = Bind210(2) + simtest::Framed(StunRequest(mcs, true)) + simtest::Framed(Rtp(300)) +
+    const std::string stream = Bind210(2) + simtest::Framed(StunRequest(mcs, true)) +
+                               simtest::Framed(Rtp(300)) +
                                simtest::Framed(std::string("\x48\x01", 2) + std::string(30, 'v')) +
                                simtest::Framed(Rtp(1, 0).substr(0, 1) + std::string(1500, 'x'));
     auto whole = reference.Media(false);

@@ -2,12 +2,11 @@
 // framing cut anywhere, and what each staged fault puts on the wire.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,8 +15,8 @@
 #include <set>
 
 #include "command.h"
-#include "dorn/asio.h"
 #include "data_support.h"
+#include "dorn/asio.h"
 #include "sim/crc.h"
 #include "sim/socket_host.h"
 #include "sim/stun.h"
@@ -59,7 +58,8 @@ public:
     }
     bool Send(const std::string& aBytes)
     {
-        return ::send(m_fd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(aBytes.size());
+        return ::send(m_fd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(aBytes.size());
     }
     // One datagram, or what a stream has; "" with aError set at its end (0) or on an error.
     std::string Receive(int& aError)
@@ -123,7 +123,10 @@ private:
     std::string m_buffer;
 };
 
-std::string Bind21() { return Writer().U8(21).U32(0x40500002).U32(0x20500007).U32(1234).Take(); }
+std::string Bind21()
+{
+    return Writer().U8(21).U32(0x40500002).U32(0x20500007).U32(1234).Take();
+}
 
 std::string Request(const sim::McsSettings& aMcs, const std::string& aId = "transaction1")
 {
@@ -210,18 +213,21 @@ TEST_F(SocketDataTest, StreamsCutAnywhereComeBackWhole)
     ASSERT_TRUE(data.Ok());
     sendChunked(data, sim::Frame(Bind21()) + sim::Frame(Writer().U8(39).U32(1).Text("hello").Take()));
     EXPECT_EQ(static_cast<uint8_t>(data.Unit(true)[0]), 22);
-    EXPECT_EQ(sim::ToHex(data.Unit(true)), sim::ToHex(Writer().U8(39).U32(m_mcs.session).Text("hello").Take()));
+    EXPECT_EQ(sim::ToHex(data.Unit(true)),
+              sim::ToHex(Writer().U8(39).U32(m_mcs.session).Text("hello").Take()));
 
     // Media over TCP: STUN and a trailered packet, each with its 2-byte length.
     Raw media(false, m_host.Port());
     const std::string packet = std::string("\x80\x00", 2) + std::string(200, 'p');
     sendChunked(media, simtest::Framed(Request(m_mcs)) +
-                           simtest::Framed(packet + sim::MakeTrailer(packet, {simtest::kClientKey, simtest::kClientIv})));
+                           simtest::Framed(
+                               packet + sim::MakeTrailer(packet, {simtest::kClientKey, simtest::kClientIv})));
     sim::StunMessage m;
     ASSERT_TRUE(sim::StunDecode(media.Unit(false), m));
     EXPECT_EQ(m.type, sim::stun::kBindingSuccess);
     std::string_view back;
-    EXPECT_EQ(sim::CheckTrailer(media.Unit(false), {m_mcs.crcKey, m_mcs.crcIv}, &back), sim::TrailerVerdict::kGood);
+    EXPECT_EQ(sim::CheckTrailer(media.Unit(false), {m_mcs.crcKey, m_mcs.crcIv}, &back),
+              sim::TrailerVerdict::kGood);
 }
 
 TEST_F(SocketDataTest, EndsOfStreamConnections)
@@ -262,7 +268,8 @@ TEST_F(SocketDataTest, QuietFaultsSendNothing)
     stopped.stunStopFrom = 1;
     DataSettings unreachable;
     unreachable.udpUnreachableApps = 1;
-    const Case cases[] = {{"silent", silent, true}, {"stun stopped", stopped, true}, {"unreachable", unreachable, false}};
+    const Case cases[] = {
+        {"silent", silent, true}, {"stun stopped", stopped, true}, {"unreachable", unreachable, false}};
     for (const Case& c : cases) {
         Stage(c.settings);
         Raw quiet(true, c.media ? m_host.MediaUdpPort() : m_host.UdpPort());
@@ -324,7 +331,18 @@ TEST_F(SocketDataTest, BindAnswersOnTheWire)
         d.rebindUnanswered = unanswered;
         Stage(d);
         Raw media(false, m_host.Port());
-        ASSERT_TRUE(media.Send(Writer().U8(210).U32(1).U32(2).U32(1234).U32(2).U32(0x1F0001).U32(7).U32(0).Text("").Text("").Take()));
+        ASSERT_TRUE(media.Send(Writer()
+                                   .U8(210)
+                                   .U32(1)
+                                   .U32(2)
+                                   .U32(1234)
+                                   .U32(2)
+                                   .U32(0x1F0001)
+                                   .U32(7)
+                                   .U32(0)
+                                   .Text("")
+                                   .Text("")
+                                   .Take()));
         if (unanswered) {
             ASSERT_TRUE(WaitFor("bind", "unanswered"));
             ASSERT_TRUE(media.Send(simtest::Framed(Request(m_mcs))));
@@ -351,8 +369,9 @@ TEST_F(SocketDataTest, BadTrailerOnTheNthPacket)
         int error = 0;
         verdicts.push_back(sim::CheckTrailer(media.Receive(error), own));
     }
-    EXPECT_EQ(verdicts, (std::vector<sim::TrailerVerdict>{sim::TrailerVerdict::kGood, sim::TrailerVerdict::kBadCrc,
-                                                         sim::TrailerVerdict::kGood}));
+    EXPECT_EQ(verdicts,
+              (std::vector<sim::TrailerVerdict>{sim::TrailerVerdict::kGood, sim::TrailerVerdict::kBadCrc,
+                                                sim::TrailerVerdict::kGood}));
 }
 
 // Media over TLS on the shared port: sorted by its first bytes after the handshake.
@@ -426,7 +445,8 @@ TEST(SimProgram, ScenarioFileStagesDataFaults)
                "bind-refuse 65018\n"
                "push-voip 2:0x100@1500\n";
     }
-    testsupport::PeerProcess sim({TORVEL_SIM_PROGRAM, "--ca-file", dir + "/ca.pem", "--scenario", scenario}, true);
+    testsupport::PeerProcess sim({TORVEL_SIM_PROGRAM, "--ca-file", dir + "/ca.pem", "--scenario", scenario},
+                                 true);
     ASSERT_TRUE(sim.Running());
     const std::string& line = sim.FirstLine();
     const size_t p = line.find(" udp=");
@@ -445,9 +465,10 @@ TEST(SimProgram, ScenarioFileStagesDataFaults)
 
     auto [help, rc] = simtest::RunCommand(std::string(TORVEL_SIM_PROGRAM) + " --help");
     EXPECT_EQ(rc, 0);
-    for (const char* fault : {"--data-close", "--data-reset", "--data-silent", "--stun-stop", "--stun-delay",
-                              "--bind-refuse", "--bind-key-lengths", "--bad-trailer", "--trailer-without-keys",
-                              "--udp-unreachable", "--rebind-unanswered", "--scenario"})
+    for (const char* fault :
+         {"--data-close", "--data-reset", "--data-silent", "--stun-stop", "--stun-delay", "--bind-refuse",
+          "--bind-key-lengths", "--bad-trailer", "--trailer-without-keys", "--udp-unreachable",
+          "--rebind-unanswered", "--scenario"})
         EXPECT_NE(help.find(fault), std::string::npos) << fault;
 }
 

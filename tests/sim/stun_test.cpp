@@ -1,13 +1,14 @@
 // The simulator's STUN code against RFC 5769, the client's codec and libnice's agent.
 
+#include "sim/stun.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "sim/data.h"
-#include "sim/stun.h"
-#include "sim/wire.h"
 #include "data_support.h"
+#include "sim/data.h"
+#include "sim/wire.h"
 #include "stun/stun_codec.h"
 #include "stun/stun_test_util.h"
 #include "support/hex.h"
@@ -24,24 +25,30 @@ using sim::StunCheck;
 using sim::StunMessage;
 namespace st = sim::stun;
 
-std::string Bytes(const std::vector<uint8_t>& aBytes) { return std::string(aBytes.begin(), aBytes.end()); }
-std::vector<uint8_t> Vec(const std::string& aBytes) { return std::vector<uint8_t>(aBytes.begin(), aBytes.end()); }
+std::string Bytes(const std::vector<uint8_t>& aBytes)
+{
+    return std::string(aBytes.begin(), aBytes.end());
+}
+std::vector<uint8_t> Vec(const std::string& aBytes)
+{
+    return std::vector<uint8_t>(aBytes.begin(), aBytes.end());
+}
 
 const std::string kPassword = "VOkJxbRl1RmTxUk/WvJxBt";
-const std::string kRequest = Bytes(testsupport::Hex(
-    "00 01 00 58 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
-    "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
-    "00 24 00 04 6e 00 01 ff"
-    "80 29 00 08 93 2f f9 b1 51 26 3b 36"
-    "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
-    "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
-    "80 28 00 04 e5 7a 3b cf"));
-const std::string kIpv4Response = Bytes(testsupport::Hex(
-    "01 01 00 3c 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
-    "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
-    "00 20 00 08 00 01 a1 47 e1 12 a6 43"
-    "00 08 00 14 2b 91 f5 99 fd 9e 90 c3 8c 74 89 f9 2a f9 ba 53 f0 6b e7 d7"
-    "80 28 00 04 c0 7d 4c 96"));
+const std::string kRequest =
+    Bytes(testsupport::Hex("00 01 00 58 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
+                           "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
+                           "00 24 00 04 6e 00 01 ff"
+                           "80 29 00 08 93 2f f9 b1 51 26 3b 36"
+                           "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
+                           "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
+                           "80 28 00 04 e5 7a 3b cf"));
+const std::string kIpv4Response =
+    Bytes(testsupport::Hex("01 01 00 3c 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
+                           "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
+                           "00 20 00 08 00 01 a1 47 e1 12 a6 43"
+                           "00 08 00 14 2b 91 f5 99 fd 9e 90 c3 8c 74 89 f9 2a f9 ba 53 f0 6b e7 d7"
+                           "80 28 00 04 c0 7d 4c 96"));
 
 TEST(SimStun, Rfc5769SampleRequestDecodesAndChecks)
 {
@@ -95,7 +102,15 @@ TEST(SimStun, DecoderRefusesWhatIsNotAWholeMessage)
     badCookie[4] = 0;
     std::string badLength = kRequest;
     badLength[3] = 0x5C;  // four bytes more than there are
-    std::string attribute = sim::Writer().U16(1).U16(8).U32(st::kMagicCookie).Raw(std::string(12, 'i')).U16(6).U16(9).Raw("abcd").Take();
+    std::string attribute = sim::Writer()
+                                .U16(1)
+                                .U16(8)
+                                .U32(st::kMagicCookie)
+                                .Raw(std::string(12, 'i'))
+                                .U16(6)
+                                .U16(9)
+                                .Raw("abcd")
+                                .Take();
     std::string topBits = kRequest;
     topBits[0] = static_cast<char>(0xC0);
     const Case cases[] = {{"short header", kRequest.substr(0, 19), "short header"},
@@ -194,7 +209,8 @@ TEST(SimStun, ResponderDropsRequestsThatFailAndAnswersTheRest)
         EXPECT_EQ(f.Lines("stun").back(), std::string("stun dropped app=0 reason=") + c.reason);
     }
     // Without FINGERPRINT a request is still answered.
-    std::vector<sim::Output> out = media->OnBytes(request(mcs.iceUfrag + ":" + simtest::kClientUfrag, mcs.icePwd, false), 0);
+    std::vector<sim::Output> out =
+        media->OnBytes(request(mcs.iceUfrag + ":" + simtest::kClientUfrag, mcs.icePwd, false), 0);
     ASSERT_EQ(out.size(), 1u);
     StunMessage answer;
     ASSERT_TRUE(sim::StunDecode(out[0].bytes, answer));
@@ -202,7 +218,10 @@ TEST(SimStun, ResponderDropsRequestsThatFailAndAnswersTheRest)
     EXPECT_EQ(answer.id, "abcdefghijkl");
     EXPECT_EQ(sim::StunCheckIntegrity(out[0].bytes, mcs.icePwd), StunCheck::kGood);
     EXPECT_EQ(sim::StunCheckFingerprint(out[0].bytes), StunCheck::kGood);
-    EXPECT_EQ(sim::ToHex(*answer.Find(st::kXorMappedAddress)), "0001" "2C84" "E112A643");
+    EXPECT_EQ(sim::ToHex(*answer.Find(st::kXorMappedAddress)),
+              "0001"
+              "2C84"
+              "E112A643");
 }
 
 #ifdef TORVEL_HAVE_LIBNICE
@@ -230,7 +249,8 @@ TEST_F(Libnice, ResponderAnswerValidatesInLibnice)
     ASSERT_EQ(Validated(out[0].bytes, none, validated), STUN_VALIDATION_SUCCESS);
     sockaddr_storage mapped{};
     socklen_t mappedLen = sizeof mapped;
-    ASSERT_EQ(stun_usage_ice_conncheck_process(&validated, &mapped, &mappedLen, STUN_USAGE_ICE_COMPATIBILITY_RFC5245),
+    ASSERT_EQ(stun_usage_ice_conncheck_process(&validated, &mapped, &mappedLen,
+                                               STUN_USAGE_ICE_COMPATIBILITY_RFC5245),
               STUN_USAGE_ICE_RETURN_SUCCESS);
     const auto* in = reinterpret_cast<const sockaddr_in*>(&mapped);
     EXPECT_EQ(ntohl(in->sin_addr.s_addr), 0xCB007105u);
@@ -264,14 +284,17 @@ TEST_F(Libnice, OwnRequestValidatesInLibniceAndItsReplyChecksHere)
                                                     sizeof(sockaddr_in), &control, 0x99,
                                                     STUN_USAGE_ICE_COMPATIBILITY_RFC5245),
               STUN_USAGE_ICE_RETURN_SUCCESS);
-    EXPECT_TRUE(media->OnBytes(simtest::Framed(std::string(reinterpret_cast<char*>(reply), replyLen)), 0).empty());
-    EXPECT_EQ(f.Lines("stun").back(),
-              "stun response app=0 class=success integrity=good fingerprint=good");
+    EXPECT_TRUE(
+        media->OnBytes(simtest::Framed(std::string(reinterpret_cast<char*>(reply), replyLen)), 0).empty());
+    EXPECT_EQ(f.Lines("stun").back(), "stun response app=0 class=success integrity=good fingerprint=good");
 }
 
 #else
 
-TEST(Libnice, PeerLibraryIsInstalledForTheSimulator) { FAIL() << "libnice-dev is missing: install it (scripts/peers)"; }
+TEST(Libnice, PeerLibraryIsInstalledForTheSimulator)
+{
+    FAIL() << "libnice-dev is missing: install it (scripts/peers)";
+}
 
 #endif
 

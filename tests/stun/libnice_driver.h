@@ -43,10 +43,11 @@ protected:
                         static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
                                                          STUN_AGENT_USAGE_USE_FINGERPRINT));
     }
-    StunValidationStatus Validated(const std::string& aBytes, Credentials& aCredentials, StunMessage& aMessage)
+    StunValidationStatus Validated(const std::string& aBytes, Credentials& aCredentials,
+                                   StunMessage& aMessage)
     {
-        return stun_agent_validate(&agent, &aMessage, reinterpret_cast<const uint8_t*>(aBytes.data()), aBytes.size(),
-                                   Validate, &aCredentials);
+        return stun_agent_validate(&agent, &aMessage, reinterpret_cast<const uint8_t*>(aBytes.data()),
+                                   aBytes.size(), Validate, &aCredentials);
     }
     StunAgent agent;
 };

@@ -14,10 +14,14 @@ constexpr size_t kCovered = 32;
 const EVP_CIPHER* Cipher(size_t aKeyLength)
 {
     switch (aKeyLength) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+        case 16:
+            return EVP_aes_128_cbc();
+        case 24:
+            return EVP_aes_192_cbc();
+        case 32:
+            return EVP_aes_256_cbc();
+        default:
+            return nullptr;
     }
 }
 
@@ -26,7 +30,8 @@ std::string Block(std::string_view aIn, const CrcKeys& aKeys, bool aEncrypt)
 {
     const EVP_CIPHER* cipher = Cipher(aKeys.key.size());
     if (!cipher || aKeys.iv.size() != 16 || aIn.size() != kTrailer) return {};
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     if (!ctx) return {};
     const auto* key = reinterpret_cast<const unsigned char*>(aKeys.key.data());
     const auto* iv = reinterpret_cast<const unsigned char*>(aKeys.iv.data());
@@ -82,7 +87,8 @@ TrailerVerdict CheckTrailer(std::string_view aWire, const CrcKeys& aKeys, std::s
     const std::string plain = Block(aWire.substr(packet.size()), aKeys, false);
     if (plain.size() != kTrailer) return TrailerVerdict::kBadCrc;
     // Only the CRC is compared; the 14 bytes after it are not looked at.
-    const uint16_t got = static_cast<uint16_t>(static_cast<uint8_t>(plain[0]) | (static_cast<uint8_t>(plain[1]) << 8));
+    const uint16_t got =
+        static_cast<uint16_t>(static_cast<uint8_t>(plain[0]) | (static_cast<uint8_t>(plain[1]) << 8));
     if (got != TrailerCrc(packet)) return TrailerVerdict::kBadCrc;
     if (aPacket) *aPacket = packet;
     return TrailerVerdict::kGood;
@@ -91,10 +97,14 @@ TrailerVerdict CheckTrailer(std::string_view aWire, const CrcKeys& aKeys, std::s
 const char* VerdictName(TrailerVerdict aVerdict)
 {
     switch (aVerdict) {
-    case TrailerVerdict::kGood: return "good";
-    case TrailerVerdict::kTooShort: return "too short";
-    case TrailerVerdict::kBadCrc: return "bad crc";
-    default: return "no keys";
+        case TrailerVerdict::kGood:
+            return "good";
+        case TrailerVerdict::kTooShort:
+            return "too short";
+        case TrailerVerdict::kBadCrc:
+            return "bad crc";
+        default:
+            return "no keys";
     }
 }
 

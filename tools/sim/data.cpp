@@ -10,7 +10,10 @@ namespace {
 constexpr uint64_t kTieBreaker = 0x73696D2D74696521ull;
 constexpr uint32_t kPriority = 0x6E7F00FF;
 
-std::string Num(uint64_t aValue) { return std::to_string(aValue); }
+std::string Num(uint64_t aValue)
+{
+    return std::to_string(aValue);
+}
 
 uint32_t SessionTypeOfApp(uint32_t aApp)
 {
@@ -26,10 +29,14 @@ uint32_t SessionTypeOfApp(uint32_t aApp)
 uint32_t AppOfFlow(uint16_t aFlow)
 {
     switch (aFlow) {
-    case 1: return 2;
-    case 2: return 4;
-    case 3: return 0x60;
-    default: return 0;
+        case 1:
+            return 2;
+        case 2:
+            return 4;
+        case 3:
+            return 0x60;
+        default:
+            return 0;
     }
 }
 
@@ -55,20 +62,21 @@ bool Admit(Conference& aConference, uint32_t aConnection, int64_t aNow, bool aUd
         aConference.Note(aNow, aConnection, "unreachable", "udp", app);
         return false;
     }
-    if (d.drop == DataSettings::kKeep || aUnits != d.dropAfter || !InMask(d.dropApps, aApp, true)) return true;
+    if (d.drop == DataSettings::kKeep || aUnits != d.dropAfter || !InMask(d.dropApps, aApp, true))
+        return true;
     switch (d.drop) {
-    case DataSettings::kClose:
-        aConference.Note(aNow, aConnection, "fault", "close", app);
-        aOut.push_back({0, {}, true, false});
-        break;
-    case DataSettings::kReset:
-        aConference.Note(aNow, aConnection, "fault", "reset", app);
-        aOut.push_back({0, {}, false, true});
-        break;
-    default:
-        aConference.Note(aNow, aConnection, "fault", "silent", app);
-        aSilent = true;
-        break;
+        case DataSettings::kClose:
+            aConference.Note(aNow, aConnection, "fault", "close", app);
+            aOut.push_back({0, {}, true, false});
+            break;
+        case DataSettings::kReset:
+            aConference.Note(aNow, aConnection, "fault", "reset", app);
+            aOut.push_back({0, {}, false, true});
+            break;
+        default:
+            aConference.Note(aNow, aConnection, "fault", "silent", app);
+            aSilent = true;
+            break;
     }
     return false;
 }
@@ -78,7 +86,10 @@ void PutU32(std::string& aOut, size_t aPos, uint32_t aValue)
     for (int i = 0; i < 4; ++i) aOut[aPos + i] = static_cast<char>((aValue >> (24 - 8 * i)) & 0xFF);
 }
 
-std::string Prefix(std::string_view aHex, size_t aMax = 64) { return ToHex(aHex.substr(0, aMax)); }
+std::string Prefix(std::string_view aHex, size_t aMax = 64)
+{
+    return ToHex(aHex.substr(0, aMax));
+}
 
 }  // namespace
 
@@ -91,21 +102,21 @@ bool DecodeBind(std::string_view aPdu, BindRequest& aOut)
     aOut.user = r.U32();
     aOut.session = r.U32();
     switch (aOut.type) {
-    case pdu::kBindData:
-        aOut.conference = Num(r.U32());
-        break;
-    case pdu::kBindDataV2:
-        aOut.conference = r.Text();
-        break;
-    case pdu::kBindEx:
-    case pdu::kBindExV2:
-        aOut.conference = aOut.type == pdu::kBindEx ? Num(r.U32()) : r.Text();
-        aOut.appType = r.U32();
-        aOut.clientVersion = r.U32();
-        ReadReserve(r, aOut.reserve);
-        break;
-    default:
-        return false;
+        case pdu::kBindData:
+            aOut.conference = Num(r.U32());
+            break;
+        case pdu::kBindDataV2:
+            aOut.conference = r.Text();
+            break;
+        case pdu::kBindEx:
+        case pdu::kBindExV2:
+            aOut.conference = aOut.type == pdu::kBindEx ? Num(r.U32()) : r.Text();
+            aOut.appType = r.U32();
+            aOut.clientVersion = r.U32();
+            ReadReserve(r, aOut.reserve);
+            break;
+        default:
+            return false;
     }
     return r.Done();
 }
@@ -130,13 +141,19 @@ long RawBindLength(std::string_view aBytes)
     return static_cast<long>(aBytes.size() - r.Left());
 }
 
-std::string KeyRecord(const std::string& aKey, const std::string& aIv) { return Writer().Text(aKey).Text(aIv).Take(); }
+std::string KeyRecord(const std::string& aKey, const std::string& aIv)
+{
+    return Writer().Text(aKey).Text(aIv).Take();
+}
 
 std::string EncodeBindAnswer(const BindRequest& aRequest, uint32_t aResult, bool aNewForm, uint32_t aFlags,
                              const std::string& aKey, const std::string& aIv)
 {
     Writer w;
-    w.U8(aNewForm ? pdu::kBindAnswerNew : pdu::kBindAnswer).U32(aResult).U32(aRequest.user).U32(aRequest.session);
+    w.U8(aNewForm ? pdu::kBindAnswerNew : pdu::kBindAnswer)
+        .U32(aResult)
+        .U32(aRequest.user)
+        .U32(aRequest.session);
     w.U32(static_cast<uint32_t>(std::strtoull(aRequest.conference.c_str(), nullptr, 10)));
     if (aNewForm) WriteReserve(w, {aFlags, 0, (aFlags & 4) ? KeyRecord(aKey, aIv) : std::string(), {}});
     return w.Take();
@@ -145,7 +162,15 @@ std::string EncodeBindAnswer(const BindRequest& aRequest, uint32_t aResult, bool
 std::string EncodeVoipCombined(uint32_t aChannel, uint16_t aFlags, const std::vector<std::string>& aPackets)
 {
     Writer w;
-    w.U8(pdu::kVoipCombined).U8(static_cast<uint32_t>(aPackets.size())).U32(aChannel).U8(0).U16(aFlags).U16(0).U16(0).U16(0).U32(0);
+    w.U8(pdu::kVoipCombined)
+        .U8(static_cast<uint32_t>(aPackets.size()))
+        .U32(aChannel)
+        .U8(0)
+        .U16(aFlags)
+        .U16(0)
+        .U16(0)
+        .U16(0)
+        .U32(0);
     w.U32(0);  // the 4 bytes the client skips
     for (const std::string& p : aPackets) w.U32(static_cast<uint32_t>(p.size())).Raw(p);
     return w.Take();
@@ -158,16 +183,27 @@ std::string EchoOf(std::string_view aPdu, uint32_t aSession)
     // Where the client's routing reads the session id; 72 is routed by session type.
     size_t at = 0;
     switch (static_cast<uint8_t>(aPdu[0])) {
-    case pdu::kAppData39: at = 1; break;
-    case pdu::kStrelvo: at = 2; break;
-    case pdu::kStreaming: at = 5; break;
-    case pdu::kSvcEngine: at = 13; break;
-    case pdu::kCommand76: at = aPdu.size() >= 4 ? aPdu.size() - 4 : 0; break;
-    case pdu::kVoipCombined:
-        // As the client reads it, four bytes come between the header and the packets.
-        if (aPdu.size() < 19) return {};
-        return out.insert(19, 4, '\0');
-    default: return {};
+        case pdu::kAppData39:
+            at = 1;
+            break;
+        case pdu::kStrelvo:
+            at = 2;
+            break;
+        case pdu::kStreaming:
+            at = 5;
+            break;
+        case pdu::kSvcEngine:
+            at = 13;
+            break;
+        case pdu::kCommand76:
+            at = aPdu.size() >= 4 ? aPdu.size() - 4 : 0;
+            break;
+        case pdu::kVoipCombined:
+            // As the client reads it, four bytes come between the header and the packets.
+            if (aPdu.size() < 19) return {};
+            return out.insert(19, 4, '\0');
+        default:
+            return {};
     }
     if (at == 0 || at + 4 > out.size()) return {};
     PutU32(out, at, aSession);
@@ -231,34 +267,38 @@ void DataSide::Attach(McsCommandEngine& aEngine)
     Conference& c = conference;
 
     // The client's ICE credentials and CRC keys, for the media connections.
-    aEngine.SetHandler(pdu::kSdpOffer, [this](std::string_view aPdu, int64_t) -> std::optional<std::vector<Output>> {
-        SdpPdu offer;
-        if (!Decode(aPdu.substr(1), offer)) return std::nullopt;
-        Ice ice;
-        size_t pos = 0;
-        while (pos < offer.sdp.size()) {
-            size_t end = offer.sdp.find('\n', pos);
-            if (end == std::string::npos) end = offer.sdp.size();
-            std::string line = offer.sdp.substr(pos, end - pos);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.rfind("a=ice-ufrag:", 0) == 0 && ice.ufrag.empty()) ice.ufrag = line.substr(12);
-            if (line.rfind("a=ice-pwd:", 0) == 0 && ice.pwd.empty()) ice.pwd = line.substr(10);
-            pos = end + 1;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_ice[offer.sessionType] = ice;
-        m_ice[0] = ice;
-        return std::nullopt;
-    });
-    aEngine.SetHandler(pdu::kCrcRequest, [this](std::string_view aPdu, int64_t) -> std::optional<std::vector<Output>> {
-        CrcRequest request;
-        if (!Decode(aPdu.substr(1), request)) return std::nullopt;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        CrcKeys keys{request.key, request.iv};
-        m_keys[request.sessionType] = keys;
-        m_keys[0] = keys;
-        return std::nullopt;
-    });
+    aEngine.SetHandler(pdu::kSdpOffer,
+                       [this](std::string_view aPdu, int64_t) -> std::optional<std::vector<Output>> {
+                           SdpPdu offer;
+                           if (!Decode(aPdu.substr(1), offer)) return std::nullopt;
+                           Ice ice;
+                           size_t pos = 0;
+                           while (pos < offer.sdp.size()) {
+                               size_t end = offer.sdp.find('\n', pos);
+                               if (end == std::string::npos) end = offer.sdp.size();
+                               std::string line = offer.sdp.substr(pos, end - pos);
+                               if (!line.empty() && line.back() == '\r') line.pop_back();
+                               if (line.rfind("a=ice-ufrag:", 0) == 0 && ice.ufrag.empty())
+                                   ice.ufrag = line.substr(12);
+                               if (line.rfind("a=ice-pwd:", 0) == 0 && ice.pwd.empty())
+                                   ice.pwd = line.substr(10);
+                               pos = end + 1;
+                           }
+                           std::lock_guard<std::mutex> lock(m_mutex);
+                           m_ice[offer.sessionType] = ice;
+                           m_ice[0] = ice;
+                           return std::nullopt;
+                       });
+    aEngine.SetHandler(pdu::kCrcRequest,
+                       [this](std::string_view aPdu, int64_t) -> std::optional<std::vector<Output>> {
+                           CrcRequest request;
+                           if (!Decode(aPdu.substr(1), request)) return std::nullopt;
+                           std::lock_guard<std::mutex> lock(m_mutex);
+                           CrcKeys keys{request.key, request.iv};
+                           m_keys[request.sessionType] = keys;
+                           m_keys[0] = keys;
+                           return std::nullopt;
+                       });
 
     auto bind = [this, &c, engine, connection, state](std::string_view aPdu,
                                                       int64_t aNow) -> std::optional<std::vector<Output>> {
@@ -284,7 +324,8 @@ void DataSide::Attach(McsCommandEngine& aEngine)
         fields.push_back({"result", Num(d.bindResult)});
         fields.push_back({"answer", d.answer215 ? "215" : "22"});
         c.Note(aNow, connection, "bind", "answered", fields);
-        out.push_back({0, EncodeBindAnswer(request, d.bindResult, d.answer215, d.bindFlags, d.newKey, d.newIv)});
+        out.push_back(
+            {0, EncodeBindAnswer(request, d.bindResult, d.answer215, d.bindFlags, d.newKey, d.newIv)});
         return out;
     };
     aEngine.SetHandler(pdu::kBindData, bind);
@@ -329,7 +370,10 @@ void MediaConnection::Note(int64_t aNow, std::string aKind, std::string aWhat, F
     m_conference.Note(aNow, m_dwConnection, std::move(aKind), std::move(aWhat), std::move(aFields));
 }
 
-uint32_t MediaConnection::SessionType() const { return SessionTypeOfApp(m_appType); }
+uint32_t MediaConnection::SessionType() const
+{
+    return SessionTypeOfApp(m_appType);
+}
 
 std::string MediaConnection::Wire(std::string aUnit) const
 {
@@ -442,7 +486,9 @@ std::vector<Output> MediaConnection::OnStun(std::string_view aUnit, int64_t aNow
         const StunCheck mi = StunCheckIntegrity(aUnit, ice.pwd);
         Note(aNow, "stun", ours ? "response" : "unexpected response",
              {{"class", message.type == stun::kBindingSuccess ? "success" : "error"},
-              {"integrity", mi == StunCheck::kGood ? "good" : mi == StunCheck::kBad ? "bad" : "missing"},
+              {"integrity", mi == StunCheck::kGood  ? "good"
+                            : mi == StunCheck::kBad ? "bad"
+                                                    : "missing"},
               {"fingerprint", StunCheckFingerprint(aUnit) == StunCheck::kGood ? "good" : "not good"}});
         return out;
     }

@@ -13,7 +13,10 @@ namespace {
 constexpr uint32_t kFingerprintXor = 0x5354554E;
 constexpr size_t kIntegrityLength = 20;
 
-size_t Padded(size_t aLength) { return (aLength + 3) & ~size_t(3); }
+size_t Padded(size_t aLength)
+{
+    return (aLength + 3) & ~size_t(3);
+}
 
 void PutU16(std::string& aOut, size_t aPos, uint32_t aValue)
 {
@@ -67,11 +70,15 @@ StunMessage& StunMessage::Add(uint16_t aType, std::string aValue)
     return *this;
 }
 
-StunMessage& StunMessage::AddU32(uint16_t aType, uint32_t aValue) { return Add(aType, Writer().U32(aValue).Take()); }
+StunMessage& StunMessage::AddU32(uint16_t aType, uint32_t aValue)
+{
+    return Add(aType, Writer().U32(aValue).Take());
+}
 
 StunMessage& StunMessage::AddU64(uint16_t aType, uint64_t aValue)
 {
-    return Add(aType, Writer().U32(static_cast<uint32_t>(aValue >> 32)).U32(static_cast<uint32_t>(aValue)).Take());
+    return Add(aType,
+               Writer().U32(static_cast<uint32_t>(aValue >> 32)).U32(static_cast<uint32_t>(aValue)).Take());
 }
 
 std::string StunEncode(const StunMessage& aMessage, const std::string* aKey, bool aFingerprint)
@@ -132,7 +139,8 @@ StunCheck StunCheckIntegrity(std::string_view aBytes, const std::string& aKey)
     if (at + 4 + kIntegrityLength > aBytes.size()) return StunCheck::kBad;
     std::string covered(aBytes.substr(0, at));
     PutU16(covered, 2, at - stun::kHeader + 4 + kIntegrityLength);
-    return Hmac(aKey, covered) == aBytes.substr(at + 4, kIntegrityLength) ? StunCheck::kGood : StunCheck::kBad;
+    return Hmac(aKey, covered) == aBytes.substr(at + 4, kIntegrityLength) ? StunCheck::kGood
+                                                                          : StunCheck::kBad;
 }
 
 StunCheck StunCheckFingerprint(std::string_view aBytes)

@@ -16,7 +16,10 @@ uint16_t Crc16Xmodem(std::string_view aData, uint16_t aStart = 0);
 struct CrcKeys {
     std::string key;  // 16, 24 or 32 bytes
     std::string iv;   // 16 bytes
-    bool Usable() const { return (key.size() == 16 || key.size() == 24 || key.size() == 32) && iv.size() == 16; }
+    bool Usable() const
+    {
+        return (key.size() == 16 || key.size() == 24 || key.size() == 32) && iv.size() == 16;
+    }
 };
 
 // The CRC a trailer carries for a packet of these bytes.
@@ -26,7 +29,8 @@ std::string MakeTrailer(std::string_view aPacket, const CrcKeys& aKeys);
 
 enum class TrailerVerdict { kGood, kTooShort, kBadCrc, kNoKeys };
 // Checks the last 16 bytes of aWire; on kGood aPacket is aWire without them.
-TrailerVerdict CheckTrailer(std::string_view aWire, const CrcKeys& aKeys, std::string_view* aPacket = nullptr);
+TrailerVerdict CheckTrailer(std::string_view aWire, const CrcKeys& aKeys,
+                            std::string_view* aPacket = nullptr);
 const char* VerdictName(TrailerVerdict aVerdict);
 
 }  // namespace sim

@@ -99,7 +99,8 @@ private:
 
 class MediaConnection {
 public:
-    MediaConnection(DataSide& aSide, uint32_t aConnection, bool aUdp, uint32_t aPeerAddress, uint16_t aPeerPort);
+    MediaConnection(DataSide& aSide, uint32_t aConnection, bool aUdp, uint32_t aPeerAddress,
+                    uint16_t aPeerPort);
     // Stream bytes as they arrive, or one datagram; what comes back is wire bytes.
     std::vector<Output> OnBytes(std::string_view aBytes, int64_t aNow);
     // A Binding request of the conference's own (keyed with the client's ICE password).

@@ -374,6 +374,31 @@ TEST_F(SocketDataTest, BadTrailerOnTheNthPacket)
                                                 sim::TrailerVerdict::kGood}));
 }
 
+// The conference's own Binding requests reach each media source, keyed with the
+// client's ICE password; a 212 push reaches a bound type-16 connection.
+TEST_F(SocketDataTest, OwnRequestsAndPushesReachTheClient)
+{
+    Raw media(true, m_host.MediaUdpPort());
+    ASSERT_TRUE(media.Send(Request(m_mcs)));
+    int error = 0;
+    ASSERT_FALSE(media.Receive(error).empty()) << error;
+    m_host.SendStunRequests();
+    const std::string request = media.Receive(error);
+    sim::StunMessage m;
+    ASSERT_TRUE(sim::StunDecode(request, m)) << error;
+    EXPECT_EQ(m.type, sim::stun::kBindingRequest);
+    EXPECT_EQ(*m.Find(sim::stun::kUsername), simtest::kClientUfrag + ":" + m_mcs.iceUfrag);
+    EXPECT_EQ(sim::StunCheckIntegrity(request, simtest::kClientPwd), sim::StunCheck::kGood);
+
+    Raw data(false, m_host.Port());
+    ASSERT_TRUE(data.Send(sim::Frame(Bind21())));
+    ASSERT_EQ(static_cast<uint8_t>(data.Unit(true)[0]), 22);
+    sim::DownLinkReport report;
+    report.type = sim::pdu::kDownLink212;
+    m_host.PushData(sim::Encode(report));
+    EXPECT_EQ(data.Unit(true), sim::Encode(report));
+}
+
 // Media over TLS on the shared port: sorted by its first bytes after the handshake.
 TEST_F(SocketDataTest, MediaOverTlsOnTheSharedPort)
 {

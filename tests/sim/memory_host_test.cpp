@@ -8,8 +8,11 @@
 #include "foundation/pdu/join_requests.h"
 #include "foundation/pdu/session_requests.h"
 #include "foundation/pdu/session_responses.h"
+#include "sim/data.h"
 #include "sim/memory_host.h"
 #include "sim/pdus.h"
+#include "sim/stun.h"
+#include "sim/wire.h"
 #include "sim_support.h"
 #include "support/block_util.h"
 #include "vq/cert_store.h"
@@ -275,6 +278,64 @@ TEST(SimConference, AttachedHandlersServeEachNewConnection)
     EXPECT_EQ(command.received[0], sim::Encode(sim::BindAnswer{0, 1, 2, 3}));
     command.Close();
     for (int i = 0; i < 4; ++i) thread->HeartBeat();
+}
+
+}  // namespace
+
+namespace {
+
+// The data side behind the scripted backend: media STUN over UDP, a staged reset whose
+// reason the test picks, and any reason injected on a bound type-16 data connection.
+TEST_F(MemoryHostTest, DataSideAnswersAndDropsWithAnyReason)
+{
+    const sim::McsSettings mcs = m_conference.script.Mcs();
+    sim::StunMessage request;
+    request.id = "scripted-id1";
+    request.Add(sim::stun::kUsername, mcs.iceUfrag + ":client");
+    const std::string stun = sim::StunEncode(request, &mcs.icePwd, true);
+
+    simtest::CommandClient media;
+    ASSERT_EQ(media.Connect(0x2, "127.0.0.4", 8000), CM_OK);
+    Pump();
+    ASSERT_EQ(media.connectResult, CM_OK);
+    ASSERT_EQ(media.Send(stun), CM_OK);
+    Pump();
+    ASSERT_EQ(media.received.size(), 1u);
+    sim::StunMessage answer;
+    ASSERT_TRUE(sim::StunDecode(media.received[0], answer));
+    EXPECT_EQ(answer.id, request.id);
+    EXPECT_EQ(sim::StunCheckIntegrity(media.received[0], mcs.icePwd), sim::StunCheck::kGood);
+
+    // The second unit resets the connection with the reason the script names.
+    sim::DataSettings d;
+    d.drop = sim::DataSettings::kReset;
+    d.dropAfter = 2;
+    d.resetReason = CM_ERROR_NETWORK_TLS_REQUIRED;
+    m_conference.script.SetData(d);
+    ASSERT_EQ(media.Send(stun), CM_OK);
+    Pump();
+    EXPECT_EQ(media.disconnects, 1);
+    EXPECT_EQ(media.disconnectReason, CM_ERROR_NETWORK_TLS_REQUIRED);
+    media.Close();
+    m_conference.script.SetData({});
+
+    // A bound type-16 data connection, dropped with a reason of the test's choice.
+    simtest::CommandClient data;
+    ASSERT_EQ(data.Connect(0x74000001, "127.0.0.4", 443), CM_OK);
+    Pump();
+    ASSERT_EQ(data.Send(sim::Writer().U8(21).U32(1).U32(2).U32(3).Take()), CM_OK);
+    Pump();
+    ASSERT_EQ(data.received.size(), 1u);
+    EXPECT_EQ(static_cast<uint8_t>(data.received[0][0]), 22);
+    m_host->PushData(sim::EncodeVoipCombined(1, 0, {"a"}));
+    Pump();
+    EXPECT_EQ(data.received.size(), 2u);
+    m_host->DropDataConnections(CM_ERROR_NETWORK_TLS_REQUIRED);
+    Pump();
+    EXPECT_EQ(data.disconnects, 1);
+    EXPECT_EQ(data.disconnectReason, CM_ERROR_NETWORK_TLS_REQUIRED);
+    data.Close();
+    Pump();
 }
 
 }  // namespace

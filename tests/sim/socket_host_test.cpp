@@ -10,6 +10,7 @@
 #include "dorn/asio.h"
 #include "dorn/clock.h"
 #include "dorn/thread.h"
+#include "command.h"
 #include "exchange.h"
 #include "sim/certs.h"
 #include "sim/memory_host.h"
@@ -30,18 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Runs a command and returns its output and exit status.
-std::pair<std::string, int> RunCommand(const std::string& aCommand)
-{
-    std::string out;
-    FILE* pipe = popen((aCommand + " 2>&1").c_str(), "r");
-    if (!pipe) return {"", -1};
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using simtest::RunCommand;
 
 void WriteFile(const std::string& aPath, const std::string& aText)
 {

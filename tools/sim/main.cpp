@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/data.h"
 #include "sim/pdus.h"
 #include "sim/record.h"
 #include "sim/socket_host.h"
@@ -46,7 +49,58 @@ const char* kUsage =
     "  --gateway-refuse N        refuse the first N gateway connections\n"
     "  --dmz ENC=HOST:PORT       where a DMZ preamble's encrypted address leads\n"
     "  --push-leave CODE@MS      send a server leave (14) MS after start\n"
-    "  --run-seconds N           stop after N seconds (default: until SIGINT/SIGTERM)\n";
+    "  --udp-port N              the MCS's type-16 UDP port, named in join answers (0: a free one)\n"
+    "  --media-udp-port N        the MCS's media UDP port, named in SDP answers (0: a free one)\n"
+    "  --push-212 MS             send a downlink report (212) on every type-16 data connection MS after start\n"
+    "  --push-voip N[:FLAGS]@MS  send a 72 with N packets (FLAGS 0x100: encrypted) on every type-16 data connection\n"
+    "  --stun-requests           after its first STUN answer on a media connection the MCS asks the client itself\n"
+    "  --scenario FILE           more flags, one per line without the dashes ('#' starts a comment)\n"
+    "  --run-seconds N           stop after N seconds (default: until SIGINT/SIGTERM)\n"
+    "\n"
+    "Data-side faults, and what the client is expected to do (APPS: app-type bits, 0 or absent: all):\n"
+    "  --data-close N[:APPS]     the data connection is closed on its N-th unit (bind included);\n"
+    "                            type 16: the session sees the data transport's loss; media: the client\n"
+    "                            STUN object reconnects the media connection or gives it up\n"
+    "  --data-reset N[:APPS]     the same, ended with a reset instead of an orderly close\n"
+    "  --data-silent N[:APPS]    from its N-th unit on nothing is answered (on UDP no end is seen): the\n"
+    "                            client STUN object gives the quiet UDP path up with reason 65101 and the\n"
+    "                            data transport moves to TCP\n"
+    "  --stun-stop N             from the N-th STUN request of a media connection none is answered (1: all):\n"
+    "                            the binding does not finish; the client resends and then gives the path up\n"
+    "  --stun-delay MS           every STUN answer comes MS late, so that the client sends more than 30\n"
+    "                            requests in 30 s and reports them in PDU 70 on the command transport\n"
+    "  --bind-refuse CODE        every bind is answered with result CODE: the session leaves silently\n"
+    "  --bind-215 FLAGS          type-16 binds are answered with 215 carrying FLAGS (bit 0 CRC, bit 2 new key)\n"
+    "  --bind-key-lengths K:I    the 215 key record holds a K-byte key and an I-byte IV: the client logs the\n"
+    "                            failed length checks and hands the key on as read\n"
+    "  --bad-trailer N           the N-th media packet sent on a connection has a trailer that does not\n"
+    "                            check: the client logs \"verify CRC cipher failed!\" and drops that packet\n"
+    "  --trailer-without-keys    media packets carry trailers also where the client negotiated no CRC keys:\n"
+    "                            the client hands them on with the 16 bytes still attached\n"
+    "  --udp-unreachable APPS    UDP of these app types is never answered: their data transport connects\n"
+    "                            over TCP while the others use UDP, and the session reconnects the one\n"
+    "                            whose kind differs from the others on its command transport\n"
+    "  --rebind-unanswered       a rebuild's bind gets no answer: the rebuild fails (after 15 s on a stream,\n"
+    "                            1000 sends on UDP) and the session is told 0x46004001\n";
+
+// A scenario file: flags without their dashes, one per line, with their values.
+bool ReadScenario(const std::string& aPath, std::vector<std::string>& aArgs)
+{
+    std::ifstream in(aPath);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string word;
+        bool first = true;
+        while (words >> word) {
+            aArgs.push_back(first ? "--" + word : word);
+            first = false;
+        }
+    }
+    return true;
+}
 
 bool Split(const std::string& aText, char aSep, std::string& aLeft, std::string& aRight)
 {
@@ -109,6 +163,15 @@ int main(int argc, char** argv)
     std::vector<std::pair<uint8_t, sim::PduRule>> rules;
     std::vector<std::pair<uint32_t, int64_t>> leaves;
     int runSeconds = 0;
+    sim::DataSettings data;
+    bool stunRequests = false;
+    std::vector<int64_t> downlinks;
+    struct VoipPush {
+        uint32_t packets;
+        uint16_t flags;
+        int64_t ms;
+    };
+    std::vector<VoipPush> voips;
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -205,6 +268,64 @@ int main(int argc, char** argv)
             gateway.dmzTargets[a] = b;
         } else if (flag == "--push-leave" && Split(value(), '@', a, b)) {
             leaves.push_back({Number(a), Number(b)});
+        } else if (flag == "--scenario") {
+            std::vector<std::string> more;
+            const std::string path = value();
+            if (!ReadScenario(path, more)) {
+                std::cerr << "cannot read " << path << "\n";
+                return 2;
+            }
+            args.insert(args.begin() + static_cast<long>(i) + 1, more.begin(), more.end());
+        } else if (flag == "--udp-port") {
+            options.udpPort = static_cast<uint16_t>(Number(value()));
+        } else if (flag == "--media-udp-port") {
+            options.mediaUdpPort = static_cast<uint16_t>(Number(value()));
+        } else if (flag == "--push-212") {
+            downlinks.push_back(Number(value()));
+        } else if (flag == "--push-voip" && Split(value(), '@', a, b)) {
+            std::string count, flags;
+            VoipPush push{0, 0, Number(b)};
+            if (Split(a, ':', count, flags)) {
+                push.packets = Number(count);
+                push.flags = static_cast<uint16_t>(Number(flags));
+            } else {
+                push.packets = Number(a);
+            }
+            voips.push_back(push);
+        } else if (flag == "--stun-requests") {
+            stunRequests = true;
+        } else if (flag == "--data-close" || flag == "--data-reset" || flag == "--data-silent") {
+            data.drop = flag == "--data-close"   ? sim::DataSettings::kClose
+                        : flag == "--data-reset" ? sim::DataSettings::kReset
+                                                 : sim::DataSettings::kSilent;
+            std::string text = value();
+            if (Split(text, ':', a, b)) {
+                data.dropAfter = static_cast<int>(Number(a));
+                data.dropApps = Number(b);
+            } else {
+                data.dropAfter = static_cast<int>(Number(text));
+            }
+        } else if (flag == "--stun-stop") {
+            data.stunStopFrom = static_cast<int>(Number(value()));
+        } else if (flag == "--stun-delay") {
+            data.stunDelayMs = Number(value());
+        } else if (flag == "--bind-refuse") {
+            data.bindResult = Number(value());
+        } else if (flag == "--bind-215") {
+            data.answer215 = true;
+            data.bindFlags = Number(value());
+        } else if (flag == "--bind-key-lengths" && Split(value(), ':', a, b)) {
+            data.answer215 = true;
+            data.newKey = std::string(Number(a), 'n');
+            data.newIv = std::string(Number(b), 'i');
+        } else if (flag == "--bad-trailer") {
+            data.badTrailerOn = static_cast<int>(Number(value()));
+        } else if (flag == "--trailer-without-keys") {
+            data.trailerWithoutKeys = true;
+        } else if (flag == "--udp-unreachable") {
+            data.udpUnreachableApps = Number(value());
+        } else if (flag == "--rebind-unanswered") {
+            data.rebindUnanswered = true;
         } else if (flag == "--run-seconds") {
             runSeconds = static_cast<int>(Number(value()));
         } else {
@@ -225,7 +346,23 @@ int main(int argc, char** argv)
     }
     if (fallback.mcsBody) fallback.answer.body = mcsBody;
     conference.script.SetDefaultMcc(fallback.answer);
+    mcs.udpPort = host.UdpPort();
+    mcs.mediaUdpPort = host.MediaUdpPort();
     conference.script.SetMcs(mcs);
+    data.stunRequests = stunRequests;
+    conference.script.SetData(data);
+    // Data pushes reach the data connections open when they are due.
+    std::vector<std::pair<int64_t, std::string>> dataPushes;
+    for (int64_t ms : downlinks) {
+        sim::DownLinkReport report;
+        report.type = sim::pdu::kDownLink212;
+        dataPushes.push_back({ms, sim::Encode(report)});
+    }
+    for (const VoipPush& v : voips) {
+        std::vector<std::string> packets;
+        for (uint32_t n = 0; n < v.packets; ++n) packets.push_back("voip packet " + std::to_string(n));
+        dataPushes.push_back({v.ms, sim::EncodeVoipCombined(1, v.flags, packets)});
+    }
     conference.script.SetGateway(gateway);
     for (auto& [type, rule] : rules) conference.script.SetRule(type, rule);
     for (sim::Role role : refused) host.SetListening(role, false);
@@ -235,15 +372,23 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "torvel-sim port=" << host.Port() << " ca=" << caFile << " TORVEL_VQ_PORT_MAP=443=" << host.Port()
-              << std::endl;
+              << " udp=" << host.UdpPort() << " media-udp=" << host.MediaUdpPort() << std::endl;
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     // A reader that stops reading the record must not stop the conference.
     std::signal(SIGPIPE, SIG_IGN);
     size_t printed = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(runSeconds);
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + std::chrono::seconds(runSeconds);
     while (!g_stop && (runSeconds == 0 || std::chrono::steady_clock::now() < until)) {
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::erase_if(dataPushes, [&](const std::pair<int64_t, std::string>& p) {
+            if (p.first > elapsed) return false;
+            host.PushData(p.second);
+            return true;
+        });
         conference.record.WaitUntil([&](const std::vector<sim::Event>& e) { return e.size() > printed; }, 100);
         std::vector<sim::Event> events = conference.record.Events();
         for (; printed < events.size(); ++printed) std::cout << sim::FormatEvent(events[printed], true) << std::endl;

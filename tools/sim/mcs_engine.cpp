@@ -1,3 +1,4 @@
+#include "sim/data.h"
 #include "sim/engine.h"
 #include "sim/pdus.h"
 
@@ -17,15 +18,19 @@ void Conference::NotePdu(int64_t aNow, uint32_t aConnection, bool aIn, std::stri
     Note(aNow, aConnection, aIn ? "in" : "out", type, std::move(fields));
 }
 
-std::unique_ptr<McsCommandEngine> Conference::NewMcsEngine(uint32_t aConnection)
+Conference::Conference() : data(std::make_unique<DataSide>(*this)) {}
+Conference::~Conference() = default;
+
+std::unique_ptr<McsCommandEngine> Conference::NewMcsEngine(uint32_t aConnection, bool aUdp)
 {
-    auto engine = std::make_unique<McsCommandEngine>(*this, aConnection);
+    auto engine = std::make_unique<McsCommandEngine>(*this, aConnection, aUdp);
+    data->Attach(*engine);
     if (attachMcs) attachMcs(*engine);
     return engine;
 }
 
-McsCommandEngine::McsCommandEngine(Conference& aConference, uint32_t aConnection)
-    : m_conference(aConference), m_dwConnection(aConnection)
+McsCommandEngine::McsCommandEngine(Conference& aConference, uint32_t aConnection, bool aUdp)
+    : m_conference(aConference), m_dwConnection(aConnection), m_bUdp(aUdp)
 {
 }
 
@@ -111,7 +116,10 @@ std::vector<Output> McsCommandEngine::Answer(std::string_view aPdu, int64_t aNow
 {
     const uint8_t type = static_cast<uint8_t>(aPdu[0]);
     auto handler = m_handlers.find(type);
-    if (handler != m_handlers.end()) return handler->second(aPdu, aNow);
+    if (handler != m_handlers.end()) {
+        std::optional<std::vector<Output>> handled = handler->second(aPdu, aNow);
+        if (handled) return std::move(*handled);
+    }
     const std::string_view body = aPdu.substr(1);
     switch (type) {
     case pdu::kJoin49:

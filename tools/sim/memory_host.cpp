@@ -1,5 +1,6 @@
 #include "sim/memory_host.h"
 
+#include "sim/data.h"
 
 #include "dorn/asio.h"
 #include "dorn/clock.h"
@@ -15,6 +16,9 @@ namespace {
 
 bool IsTls(uint32_t aType) { return (aType & 0x8) || (aType & 0x4); }
 bool IsPackaged(uint32_t aType) { return (aType & 0x70000000) != 0; }
+bool IsUdp(uint32_t aType) { return (aType & 0x2) != 0; }
+// The client's address as the media side answers it in XOR-MAPPED-ADDRESS.
+constexpr uint32_t kClientAddress = 0x7F000001;
 
 }  // namespace
 
@@ -25,6 +29,7 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
         bool refused = false;
         std::unique_ptr<MccEngine> mcc;
         std::unique_ptr<McsCommandEngine> mcs;
+        std::unique_ptr<MediaConnection> media;
     };
 
     // One delayed output, on the owner thread's timer queue.
@@ -65,6 +70,12 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
         return {};
     }
 
+    // A media connection; the client's port in XOR-MAPPED-ADDRESS differs per connection.
+    std::unique_ptr<MediaConnection> Media(uint32_t aId, bool aUdp)
+    {
+        return conference.data->NewMedia(aId, aUdp, kClientAddress, static_cast<uint16_t>(40000 + aId % 20000));
+    }
+
     Conn& Open(vq::CCmScriptedTransport* aTransport, int64_t aNow, std::vector<Output>& aOut)
     {
         Conn& conn = conns[aTransport];
@@ -88,12 +99,19 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
             // The relayed connection, as the gateway opens it to the MCS.
             conn.id = conference.NewConnection();
             conference.Note(aNow, conn.id, "connect", RoleName(Role::kMcs), {{"tls", "0"}});
+            if (!IsPackaged(aTransport->GetType())) {
+                conn.media = Media(conn.id, false);
+                break;
+            }
             conn.mcs = conference.NewMcsEngine(conn.id);
             conn.mcs->SetPreambleMediaType(gateway.Result().mediaType);
             break;
         }
         case Role::kMcs:
-            if (IsPackaged(aTransport->GetType())) conn.mcs = conference.NewMcsEngine(conn.id);
+            if (IsPackaged(aTransport->GetType()))
+                conn.mcs = conference.NewMcsEngine(conn.id, IsUdp(aTransport->GetType()));
+            else
+                conn.media = Media(conn.id, IsUdp(aTransport->GetType()));
             break;
         case Role::kUnknown:
             break;
@@ -115,6 +133,8 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
                 out = conn.mcc->Feed(aBytes, now);
             } else if (conn.mcs) {
                 out = conn.mcs->OnPdu(aBytes, now);
+            } else if (conn.media) {
+                out = conn.media->OnBytes(aBytes, now);
             } else {
                 conference.Note(now, conn.id, "in", "unhandled", {{"length", std::to_string(aBytes.size())}});
             }
@@ -156,7 +176,7 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
             if (it == conns.end()) return;
             id = it->second.id;
             pdu = it->second.mcs != nullptr;
-            role = pdu ? Role::kMcs : it->second.role;
+            role = pdu || it->second.media ? Role::kMcs : it->second.role;
         }
         const int64_t now = dorn::NowMillis();
         if (!aOutput.bytes.empty()) {
@@ -166,6 +186,10 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
         if (aOutput.close) {
             conference.Note(now, id, "close", RoleName(role));
             aTransport->InjectDisconnect(CM_ERROR_NETWORK_PEER_CLOSED);
+        } else if (aOutput.reset) {
+            const uint32_t reason = conference.script.Data().resetReason;
+            conference.Note(now, id, "reset", RoleName(role));
+            aTransport->InjectDisconnect(reason ? reason : CM_ERROR_NETWORK_SOCKET_ERROR);
         }
     }
 
@@ -180,13 +204,34 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
         boost::asio::post(owner->GetIoContext(), [gone = std::shared_ptr<Delayed>(raw)] {});
     }
 
-    std::vector<vq::CCmScriptedTransport*> CommandConnections()
+    // Open MCS connections: command ones, or data ones (type-16 bound, and media).
+    std::vector<vq::CCmScriptedTransport*> McsConnections(bool aData)
     {
         std::vector<vq::CCmScriptedTransport*> out;
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto& [transport, conn] : conns)
-            if (conn.mcs && !conn.refused && !transport->IsDisconnected()) out.push_back(transport);
+        for (auto& [transport, conn] : conns) {
+            if (conn.refused || transport->IsDisconnected()) continue;
+            const bool data = conn.media || (conn.mcs && conn.mcs->IsData());
+            if ((conn.mcs || conn.media) && data == aData) out.push_back(transport);
+        }
         return out;
+    }
+
+    void Drop(bool aData, CmResult aReason)
+    {
+        for (vq::CCmScriptedTransport* t : McsConnections(aData)) {
+            uint32_t id = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                id = conns[t].id;
+            }
+            conference.Note(dorn::NowMillis(), id, "drop", aData ? "data" : "mcs");
+            t->AddReference();
+            boost::asio::post(owner->GetIoContext(), [t, aReason] {
+                t->InjectDisconnect(aReason);
+                t->ReleaseReference();
+            });
+        }
     }
 
     Conference& conference;
@@ -233,25 +278,34 @@ void MemoryHost::FailCertificate(Role aRole, CmResult aCertError, const std::str
 
 void MemoryHost::Push(const std::string& aPdu, int64_t aDelayMs)
 {
-    for (vq::CCmScriptedTransport* t : m_core->CommandConnections()) m_core->Schedule(t, {aDelayMs, aPdu, false});
+    for (vq::CCmScriptedTransport* t : m_core->McsConnections(false)) m_core->Schedule(t, {aDelayMs, aPdu, false});
 }
 
-void MemoryHost::DropCommandConnections(CmResult aReason)
+void MemoryHost::PushData(const std::string& aPdu, int64_t aDelayMs)
 {
-    for (vq::CCmScriptedTransport* t : m_core->CommandConnections()) {
-        uint32_t id = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_core->mutex);
-            id = m_core->conns[t].id;
-        }
-        m_core->conference.Note(dorn::NowMillis(), id, "drop", "mcs");
-        t->AddReference();
-        boost::asio::post(m_core->owner->GetIoContext(), [t, aReason] {
-            t->InjectDisconnect(aReason);
-            t->ReleaseReference();
-        });
+    std::vector<vq::CCmScriptedTransport*> targets;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        for (auto& [transport, conn] : m_core->conns)
+            if (conn.mcs && conn.mcs->IsData() && !transport->IsDisconnected()) targets.push_back(transport);
     }
+    for (vq::CCmScriptedTransport* t : targets) m_core->Schedule(t, {aDelayMs, aPdu, false});
 }
+
+void MemoryHost::SendStunRequests()
+{
+    std::vector<std::pair<vq::CCmScriptedTransport*, Output>> out;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        for (auto& [transport, conn] : m_core->conns)
+            if (conn.media && !transport->IsDisconnected())
+                for (Output& o : conn.media->SendBindingRequest(dorn::NowMillis())) out.push_back({transport, o});
+    }
+    for (auto& [t, o] : out) m_core->Schedule(t, std::move(o));
+}
+
+void MemoryHost::DropCommandConnections(CmResult aReason) { m_core->Drop(false, aReason); }
+void MemoryHost::DropDataConnections(CmResult aReason) { m_core->Drop(true, aReason); }
 
 size_t MemoryHost::Connections()
 {

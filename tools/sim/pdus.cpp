@@ -9,14 +9,6 @@ namespace {
 std::string Num(uint32_t aValue) { return std::to_string(aValue); }
 std::string Len(const std::string& aSecret) { return "<" + std::to_string(aSecret.size()) + " bytes>"; }
 
-void ReadReserve(Reader& r, ReserveInfo& aOut)
-{
-    aOut.first = r.U32();
-    aOut.second = r.U32();
-    aOut.text1 = r.Text();
-    aOut.text2 = r.Text();
-}
-
 void WriteRoster(Writer& w, const RosterRecord& aRecord)
 {
     w.U32(aRecord.node).U32(aRecord.ticketUser).U32(aRecord.ticketSite).U32(aRecord.user);
@@ -38,6 +30,19 @@ void WriteRoster(Writer& w, const RosterRecord& aRecord)
 std::string Done(Writer& w) { return w.Ok() ? w.Take() : std::string(); }
 
 }  // namespace
+
+void ReadReserve(Reader& r, ReserveInfo& aOut)
+{
+    aOut.first = r.U32();
+    aOut.second = r.U32();
+    aOut.text1 = r.Text();
+    aOut.text2 = r.Text();
+}
+
+void WriteReserve(Writer& w, const ReserveInfo& aInfo)
+{
+    w.U32(aInfo.first).U32(aInfo.second).Text(aInfo.text1).Text(aInfo.text2);
+}
 
 bool Decode(std::string_view aBody, uint8_t aType, JoinRequest& aOut)
 {

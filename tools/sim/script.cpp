@@ -65,6 +65,18 @@ void Script::SetMcs(const McsSettings& aSettings)
     m_joinsRejected = 0;
 }
 
+void Script::SetData(const DataSettings& aSettings)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_data = aSettings;
+}
+
+DataSettings Script::Data()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_data;
+}
+
 McsSettings Script::Mcs()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -12,6 +12,7 @@
 
 #include "dorn/asio.h"
 #include "dorn/clock.h"
+#include "sim/data.h"
 #include "sim/wire.h"
 
 namespace sim {
@@ -25,12 +26,15 @@ namespace {
 
 constexpr unsigned char kTlsHandshake = 0x16;
 int64_t Now() { return dorn::NowMillis(); }
+// The roles listen on IPv4 loopback addresses; anything else maps to 0.
+uint32_t V4(const asio::ip::address& aAddress) { return aAddress.is_v4() ? aAddress.to_v4().to_uint() : 0; }
 
 }  // namespace
 
 struct SocketHost::Impl {
     class Conn;
     class Relay;
+    class Udp;
 
     Impl(Conference& aConference, SocketHostOptions aOptions)
         : conference(aConference), options(std::move(aOptions)), variants(options.certificates)
@@ -55,9 +59,12 @@ struct SocketHost::Impl {
     }
 
     CmResult Listen(Role aRole);
+    CmResult ListenUdp();
     void Accept(Role aRole);
     template <class Fn>
     void ForCommand(Fn&& aFn);
+    template <class Fn>
+    void ForData(Fn&& aFn);
 
     Conference& conference;
     SocketHostOptions options;
@@ -71,6 +78,7 @@ struct SocketHost::Impl {
     std::thread thread;
     std::map<Role, std::unique_ptr<tcp::acceptor>> acceptors;  // io thread once running
     std::vector<std::weak_ptr<Conn>> conns;                     // io thread
+    std::shared_ptr<Udp> udp[2];                                // type 16, media; io thread once running
     int mccRequests = 0;                                        // io thread
     uint16_t port = 0;
 };
@@ -239,10 +247,19 @@ public:
             sorted = true;
             Begin();
             if (command) mcs = host.conference.NewMcsEngine(id);
-            if (!command) host.conference.Note(aNow, id, "kind", "media");
+            if (!command) {
+                host.conference.Note(aNow, id, "kind", "media");
+                error_code ec;
+                tcp::endpoint peer = Lowest().remote_endpoint(ec);
+                media = host.conference.data->NewMedia(id, false, ec ? 0 : V4(peer.address()), ec ? 0 : peer.port());
+            }
             aBytes = sortBuffer;
         }
-        if (!mcs) return;  // the data side answers media connections
+        if (media) {
+            for (Output& o : media->OnBytes(aBytes, aNow)) Queue(std::move(o), false);
+            return;
+        }
+        if (!mcs) return;
         std::vector<std::string> pdus;
         if (!frames.Feed(aBytes, pdus)) {
             host.conference.Note(aNow, id, "refused", "mcs", {{"reason", "frame length"}});
@@ -254,22 +271,22 @@ public:
 
     void Queue(Output aOutput, bool aFramed)
     {
-        if (aOutput.delayMs <= 0) return Enqueue(std::move(aOutput.bytes), aOutput.close, aFramed);
+        if (aOutput.delayMs <= 0) return Enqueue(std::move(aOutput.bytes), aOutput.close, aFramed, aOutput.reset);
         auto timer = std::make_shared<asio::steady_timer>(host.io, std::chrono::milliseconds(aOutput.delayMs));
         timer->async_wait([self = shared_from_this(), timer, o = std::move(aOutput), aFramed](error_code ec) mutable {
-            if (!ec) self->Enqueue(std::move(o.bytes), o.close, aFramed);
+            if (!ec) self->Enqueue(std::move(o.bytes), o.close, aFramed, o.reset);
         });
     }
 
-    void Enqueue(std::string aBytes, bool aClose, bool aPdu)
+    void Enqueue(std::string aBytes, bool aClose, bool aPdu, bool aReset = false)
     {
         if (closed || closing) return;
         if (!aBytes.empty()) {
             if (aPdu) host.conference.NotePdu(Now(), id, false, aBytes);
-            writes.push_back({aPdu ? Frame(aBytes) : std::move(aBytes), false});
+            writes.push_back({aPdu ? Frame(aBytes) : std::move(aBytes), kKeep});
         }
-        if (aClose) {
-            writes.push_back({{}, true});
+        if (aClose || aReset) {
+            writes.push_back({{}, aReset ? kReset : kClose});
             closing = true;
         }
         if (!writing) Next();
@@ -291,11 +308,16 @@ public:
             return;
         }
         writing = true;
-        if (writes.front().second) {
+        if (writes.front().second != kKeep) {
+            const bool reset = writes.front().second == kReset;
             writes.clear();
             writing = false;
-            host.conference.Note(Now(), id, "close", RoleName(role));
-            return Finish();
+            host.conference.Note(Now(), id, reset ? "reset" : "close", RoleName(role));
+            if (!reset) return Finish();
+            // No orderly end: the peer sees a reset.
+            error_code ignored;
+            Lowest().set_option(asio::socket_base::linger(true, 0), ignored);
+            return Abort();
         }
         WriteAll(writes.front().first, [self = shared_from_this()](error_code ec, size_t) {
             if (ec) return self->Abort();
@@ -325,7 +347,8 @@ public:
         if (relay) relay->Close();
     }
 
-    bool IsCommand() const { return mcs && !closed && !closing; }
+    bool IsCommand() const { return mcs && !mcs->IsData() && !closed && !closing; }
+    bool IsData() const { return (media || (mcs && mcs->IsData())) && !closed && !closing; }
 
     Impl& host;
     const Role role;
@@ -335,7 +358,8 @@ public:
     std::unique_ptr<ssl::stream<tcp::socket>> tls;
     bool isTls = false;
     std::array<char, 16384> buffer{};
-    std::deque<std::pair<std::string, bool>> writes;  // bytes, close after them
+    enum End { kKeep, kClose, kReset };
+    std::deque<std::pair<std::string, End>> writes;  // bytes, or the end of the connection
     bool writing = false;
     bool closing = false;
     bool closed = false;
@@ -343,11 +367,118 @@ public:
     std::unique_ptr<GatewayEngine> gateway;
     std::shared_ptr<Relay> relay;
     std::unique_ptr<McsCommandEngine> mcs;
+    std::unique_ptr<MediaConnection> media;
     bool sorted = false;
     bool command = false;
     std::string sortBuffer;
     FrameReader frames;
 };
+
+// One UDP port of the MCS: each client address and port is a data connection of its own,
+// packaged (one PDU per datagram) on the join answer's port, raw on the media port.
+class SocketHost::Impl::Udp : public std::enable_shared_from_this<Udp> {
+public:
+    using udp = asio::ip::udp;
+    struct Source {
+        uint32_t id = 0;
+        bool closed = false;
+        std::unique_ptr<McsCommandEngine> mcs;
+        std::unique_ptr<MediaConnection> media;
+    };
+
+    Udp(Impl& aHost, bool aPackaged) : host(aHost), packaged(aPackaged), socket(aHost.io) {}
+
+    CmResult Open(const asio::ip::address& aAddress, uint16_t aPort)
+    {
+        error_code ec;
+        socket.open(udp::v4(), ec);
+        if (!ec) socket.bind(udp::endpoint(aAddress, aPort), ec);
+        if (ec) return CM_ERROR_FAILURE;
+        port = socket.local_endpoint(ec).port();
+        return ec ? CM_ERROR_FAILURE : CM_OK;
+    }
+
+    void Receive()
+    {
+        socket.async_receive_from(asio::buffer(buffer), from, [self = shared_from_this()](error_code ec, size_t n) {
+            if (ec == asio::error::operation_aborted || !self->socket.is_open()) return;
+            if (!ec) self->OnDatagram(std::string_view(self->buffer.data(), n));
+            self->Receive();
+        });
+    }
+
+    void OnDatagram(std::string_view aBytes)
+    {
+        const int64_t now = Now();
+        Source& source = sources[from];
+        if (source.id == 0) {
+            source.id = host.conference.NewConnection();
+            host.conference.Note(now, source.id, "connect", "mcs",
+                                 {{"tls", "0"}, {"udp", "1"}, {"media", packaged ? "0" : "1"}});
+            if (packaged)
+                source.mcs = host.conference.NewMcsEngine(source.id, true);
+            else
+                source.media =
+                    host.conference.data->NewMedia(source.id, true, V4(from.address()), from.port());
+        }
+        if (source.closed) return;
+        std::vector<Output> out = packaged ? source.mcs->OnPdu(aBytes, now) : source.media->OnBytes(aBytes, now);
+        for (Output& o : out) Send(from, std::move(o));
+    }
+
+    void Send(const udp::endpoint& aTo, Output aOutput)
+    {
+        if (aOutput.delayMs > 0) {
+            auto timer = std::make_shared<asio::steady_timer>(host.io, std::chrono::milliseconds(aOutput.delayMs));
+            aOutput.delayMs = 0;
+            timer->async_wait([self = shared_from_this(), timer, aTo, o = std::move(aOutput)](error_code ec) mutable {
+                if (!ec) self->Send(aTo, std::move(o));
+            });
+            return;
+        }
+        Source& source = sources[aTo];
+        if (source.closed) return;
+        if (!aOutput.bytes.empty()) {
+            if (packaged) host.conference.NotePdu(Now(), source.id, false, aOutput.bytes);
+            auto bytes = std::make_shared<std::string>(std::move(aOutput.bytes));
+            socket.async_send_to(asio::buffer(*bytes), aTo, [bytes](error_code, size_t) {});
+        }
+        // A datagram path has no end to send: it stops answering.
+        if (aOutput.close || aOutput.reset) {
+            host.conference.Note(Now(), source.id, aOutput.reset ? "reset" : "close", "mcs", {{"udp", "1"}});
+            source.closed = true;
+        }
+    }
+
+    template <class Fn>
+    void ForData(Fn&& aFn)
+    {
+        for (auto& [endpoint, source] : sources)
+            if (!source.closed && (source.media || (source.mcs && source.mcs->IsData()))) aFn(endpoint, source);
+    }
+
+    Impl& host;
+    const bool packaged;
+    udp::socket socket;
+    uint16_t port = 0;
+    std::array<char, 65536> buffer{};
+    udp::endpoint from;
+    std::map<udp::endpoint, Source> sources;
+};
+
+CmResult SocketHost::Impl::ListenUdp()
+{
+    error_code ec;
+    asio::ip::address address = asio::ip::make_address(options.addresses.HostOf(Role::kMcs), ec);
+    if (ec) return CM_ERROR_FAILURE;
+    const uint16_t ports[2] = {options.udpPort, options.mediaUdpPort};
+    for (int i = 0; i < 2; ++i) {
+        udp[i] = std::make_shared<Udp>(*this, i == 0);
+        if (udp[i]->Open(address, ports[i]) != CM_OK) return CM_ERROR_FAILURE;
+        udp[i]->Receive();
+    }
+    return CM_OK;
+}
 
 CmResult SocketHost::Impl::Listen(Role aRole)
 {
@@ -391,6 +522,14 @@ void SocketHost::Impl::ForCommand(Fn&& aFn)
             if (conn->IsCommand()) aFn(*conn);
 }
 
+template <class Fn>
+void SocketHost::Impl::ForData(Fn&& aFn)
+{
+    for (const std::weak_ptr<Conn>& weak : conns)
+        if (auto conn = weak.lock())
+            if (conn->IsData()) aFn(*conn);
+}
+
 SocketHost::SocketHost(Conference& aConference, SocketHostOptions aOptions)
     : m_impl(std::make_unique<Impl>(aConference, std::move(aOptions)))
 {
@@ -408,8 +547,11 @@ CmResult SocketHost::Start()
         CmResult rv = CM_OK;
         for (Role role : roles)
             if ((rv = h.Listen(role)) != CM_OK) break;
+        if (rv == CM_OK) rv = h.ListenUdp();
         if (rv == CM_OK) break;
         h.acceptors.clear();
+        h.udp[0].reset();
+        h.udp[1].reset();
         if (h.options.port != 0 || attempt == 19) return rv;
     }
     h.work.emplace(h.io.get_executor());
@@ -427,6 +569,10 @@ void SocketHost::Stop()
         h.acceptors.clear();
         for (const auto& weak : h.conns)
             if (auto conn = weak.lock()) conn->Abort();
+        for (auto& u : h.udp) {
+            error_code ignored;
+            if (u) u->socket.close(ignored);
+        }
         closed.set_value();
     });
     closed.get_future().wait();
@@ -436,6 +582,8 @@ void SocketHost::Stop()
 }
 
 uint16_t SocketHost::Port() const { return m_impl->port; }
+uint16_t SocketHost::UdpPort() const { return m_impl->udp[0] ? m_impl->udp[0]->port : 0; }
+uint16_t SocketHost::MediaUdpPort() const { return m_impl->udp[1] ? m_impl->udp[1]->port : 0; }
 const std::string& SocketHost::CaPem() const { return m_impl->ca.CaPem(); }
 bool SocketHost::WriteCaFile(const std::string& aPath) const { return m_impl->ca.WriteCaFile(aPath); }
 
@@ -467,6 +615,48 @@ void SocketHost::Push(const std::string& aPdu, int64_t aDelayMs)
 {
     Impl& h = *m_impl;
     asio::post(h.io, [&h, aPdu, aDelayMs] { h.ForCommand([&](Impl::Conn& c) { c.Queue({aDelayMs, aPdu, false}, true); }); });
+}
+
+void SocketHost::PushData(const std::string& aPdu, int64_t aDelayMs)
+{
+    Impl& h = *m_impl;
+    asio::post(h.io, [&h, aPdu, aDelayMs] {
+        h.ForData([&](Impl::Conn& c) {
+            if (c.mcs) c.Queue({aDelayMs, aPdu, false}, true);
+        });
+        h.udp[0]->ForData([&](const auto& aTo, Impl::Udp::Source&) { h.udp[0]->Send(aTo, {aDelayMs, aPdu}); });
+    });
+}
+
+void SocketHost::SendStunRequests()
+{
+    Impl& h = *m_impl;
+    asio::post(h.io, [&h] {
+        const int64_t now = Now();
+        h.ForData([&](Impl::Conn& c) {
+            if (c.media)
+                for (Output& o : c.media->SendBindingRequest(now)) c.Queue(std::move(o), false);
+        });
+        h.udp[1]->ForData([&](const auto& aTo, Impl::Udp::Source& aSource) {
+            for (Output& o : aSource.media->SendBindingRequest(now)) h.udp[1]->Send(aTo, std::move(o));
+        });
+    });
+}
+
+void SocketHost::DropDataConnections()
+{
+    Impl& h = *m_impl;
+    asio::post(h.io, [&h] {
+        h.ForData([&](Impl::Conn& c) {
+            h.conference.Note(Now(), c.id, "drop", "data");
+            c.Abort();
+        });
+        for (auto& u : h.udp)
+            u->ForData([&](const auto&, Impl::Udp::Source& aSource) {
+                h.conference.Note(Now(), aSource.id, "drop", "data", {{"udp", "1"}});
+                aSource.closed = true;
+            });
+    });
 }
 
 void SocketHost::DropCommandConnections()

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,25 +19,36 @@
 namespace sim {
 
 // One thing a host must do for a connection: after delayMs, send bytes (for MCS
-// connections one unframed PDU), then close when close is set.
+// connections one unframed PDU, for media connections the bytes as they go on the wire),
+// then close when close is set, or reset the connection when reset is set.
 struct Output {
     int64_t delayMs = 0;
     std::string bytes;
     bool close = false;
+    bool reset = false;
 };
 
 class McsCommandEngine;
+class DataSide;
 
 // Shared by every connection of one conference.
 struct Conference {
+    Conference();
+    ~Conference();
+    Conference(const Conference&) = delete;
+    Conference& operator=(const Conference&) = delete;
+
     Script script;
     Record record;
     std::atomic<uint32_t> nextConnection{1};
     // Called for each new MCS packaged connection before its first PDU, so that more
     // handlers (the data side) can attach; set before a host starts.
     std::function<void(McsCommandEngine&)> attachMcs;
+    // The MCS data side; it attaches to every packaged connection and serves media ones.
+    std::unique_ptr<DataSide> data;
     uint32_t NewConnection() { return nextConnection++; }
-    std::unique_ptr<McsCommandEngine> NewMcsEngine(uint32_t aConnection);
+    // aUdp: one PDU per datagram from one client address and port.
+    std::unique_ptr<McsCommandEngine> NewMcsEngine(uint32_t aConnection, bool aUdp = false);
     void Note(int64_t aNow, uint32_t aConnection, std::string aKind, std::string aWhat, Fields aFields = {});
     // Records one PDU ("in" from the client, "out" to it) with its decoded fields.
     void NotePdu(int64_t aNow, uint32_t aConnection, bool aIn, std::string_view aPdu);
@@ -46,9 +58,10 @@ struct Conference {
 // type through SetHandler.
 class McsCommandEngine {
 public:
-    using Handler = std::function<std::vector<Output>(std::string_view aPdu, int64_t aNow)>;
+    // A handler that gives nothing leaves the PDU to the command side.
+    using Handler = std::function<std::optional<std::vector<Output>>(std::string_view aPdu, int64_t aNow)>;
 
-    McsCommandEngine(Conference& aConference, uint32_t aConnection);
+    McsCommandEngine(Conference& aConference, uint32_t aConnection, bool aUdp = false);
     // One PDU as received (type byte first).
     std::vector<Output> OnPdu(std::string_view aPdu, int64_t aNow);
     void SetHandler(uint8_t aType, Handler aHandler);
@@ -57,6 +70,10 @@ public:
     void SetPreambleMediaType(int aMediaType) { m_preambleMediaType = aMediaType; }
     bool Joined() const { return m_bJoined; }
     uint32_t Connection() const { return m_dwConnection; }
+    bool Udp() const { return m_bUdp; }
+    // Set by the data side once the connection has bound as a data connection.
+    void SetData(bool aData) { m_bData = aData; }
+    bool IsData() const { return m_bData; }
 
     // The SDP answer for a session type, as the script shapes it.
     static std::string SdpAnswer(const McsSettings& aSettings);
@@ -67,6 +84,8 @@ private:
 
     Conference& m_conference;
     const uint32_t m_dwConnection;
+    const bool m_bUdp;
+    std::atomic<bool> m_bData{false};
     std::map<uint8_t, Handler> m_handlers;
     int m_preambleMediaType = 0;
     bool m_bJoined = false;

@@ -37,8 +37,14 @@ public:
     void FailCertificate(Role aRole, CmResult aCertError, const std::string& aPem);
     // Sends one PDU to every open MCS command connection (on the owner thread).
     void Push(const std::string& aPdu, int64_t aDelayMs = 0);
+    // Sends one PDU to every bound type-16 data connection.
+    void PushData(const std::string& aPdu, int64_t aDelayMs = 0);
+    // Each open media connection sends a Binding request of the conference's own.
+    void SendStunRequests();
     // Drops every MCS command connection as a lost network would.
     void DropCommandConnections(CmResult aReason);
+    // Drops every data connection (type-16 and media) with any reason, 0x46064015 included.
+    void DropDataConnections(CmResult aReason);
     size_t Connections();
 
 private:

@@ -60,6 +60,10 @@ struct ReserveInfo {
     std::string text1;
     std::string text2;
 };
+class Reader;
+class Writer;
+void ReadReserve(Reader& r, ReserveInfo& aOut);
+void WriteReserve(Writer& w, const ReserveInfo& aInfo);
 
 // ---- read from the client ----
 

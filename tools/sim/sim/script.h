@@ -67,6 +67,29 @@ struct McsSettings {
     std::string icePwd = "simicepasswordsimicepw";
 };
 
+// The data side: binds, STUN, trailers, echo and the faults it stages. Counts are per
+// data connection; app types are the bits of the session's data types (1 for session
+// type 16; 0 in a mask: every app type).
+struct DataSettings {
+    enum Drop { kKeep, kClose, kReset, kSilent };
+    uint32_t bindResult = 0;       // non-zero: every bind is refused with it
+    bool answer215 = false;        // type-16 binds answered with 215 instead of 22
+    uint32_t bindFlags = 5;        // first word of a 215's reserve info: bit 0 CRC, bit 2 new key
+    std::string newKey = std::string(24, 'n');
+    std::string newIv = std::string(16, 'i');
+    bool rebindUnanswered = false;  // a bind of a session already bound elsewhere gets nothing
+    int stunStopFrom = 0;          // from the n-th STUN request of a connection on, none is answered
+    int64_t stunDelayMs = 0;       // every STUN answer after this delay
+    bool stunRequests = false;     // after its first answer the conference sends a request of its own
+    int badTrailerOn = 0;          // the n-th media packet sent on a connection has a bad trailer
+    bool trailerWithoutKeys = false;  // trailers also where the client negotiated no keys
+    Drop drop = kKeep;             // what happens to a data connection ...
+    int dropAfter = 1;             // ... on its n-th received unit (bind included; unanswered) ...
+    uint32_t dropApps = 0;         // ... of these app types
+    uint32_t resetReason = 0;      // in-memory host: the reason a reset injects (0: peer reset)
+    uint32_t udpUnreachableApps = 0;  // UDP of these app types is never answered
+};
+
 struct GatewaySettings {
     int serverType = 0;
     int refuseCount = 0;  // the first n connections are refused after their preamble
@@ -93,6 +116,9 @@ public:
     // Counts one join; true while joins are to be rejected.
     bool TakeJoinRejection(uint32_t& aCode);
 
+    void SetData(const DataSettings& aSettings);
+    DataSettings Data();
+
     void SetGateway(const GatewaySettings& aSettings);
     GatewaySettings Gateway();
     // Counts one accepted preamble; true while the gateway refuses.
@@ -107,6 +133,7 @@ private:
     McsSettings m_mcs;
     int m_joinsRejected = 0;
     std::map<uint8_t, PduRule> m_rules;
+    DataSettings m_data;
     GatewaySettings m_gateway;
     int m_gatewayRefused = 0;
 };

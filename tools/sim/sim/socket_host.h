@@ -20,6 +20,10 @@ struct SocketHostOptions {
     Addresses addresses;
     uint16_t port = 0;  // 0: a free port, the same on every address
     std::map<Role, CertVariant> certificates;  // missing: valid
+    // The MCS's UDP ports on its address: type-16 data (the join answer's) and media (the
+    // SDP answer's); 0: a free one each.
+    uint16_t udpPort = 0;
+    uint16_t mediaUdpPort = 0;
 };
 
 class SocketHost {
@@ -33,6 +37,8 @@ public:
     CmResult Start();
     void Stop();
     uint16_t Port() const;
+    uint16_t UdpPort() const;
+    uint16_t MediaUdpPort() const;
     const std::string& CaPem() const;
     bool WriteCaFile(const std::string& aPath) const;
     // The certificate later TLS connections to the role are shown.
@@ -42,6 +48,12 @@ public:
     // Sends one PDU to every open MCS command connection.
     void Push(const std::string& aPdu, int64_t aDelayMs = 0);
     void DropCommandConnections();
+    // Sends one PDU to every bound type-16 data connection.
+    void PushData(const std::string& aPdu, int64_t aDelayMs = 0);
+    // Each open media connection sends a Binding request of the conference's own.
+    void SendStunRequests();
+    // Closes every data connection (streams end abruptly; UDP sources are no longer answered).
+    void DropDataConnections();
 
 private:
     struct Impl;

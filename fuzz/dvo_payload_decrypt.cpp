@@ -2,41 +2,26 @@
 // opens encrypts back to the same bytes (zero IV, so CBC is deterministic); the text form
 // reaches the unwrap, since the private key folder holds the first container's pair.
 #include <torvel/dvoutil/encryption_util.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "fuzz_input.h"
-#include "hostutil/user_key_store.h"
+#include "key_folder.h"
 
 using fuzzsupport::Check;
 
 namespace {
 
 struct Setup {
-    std::string root;
-    std::unique_ptr<dvoutil::detail::ScopedKeyDirectory> scope;
-    std::unique_ptr<dvoutil::EncryptionUtil> utils[2];
-    Setup()
-    {
-        char pattern[] = "/tmp/torvel-fuzz-payload-XXXXXX";
-        root = ::mkdtemp(pattern) ? pattern : "";
-        scope = std::make_unique<dvoutil::detail::ScopedKeyDirectory>(root + "/keys");
-        utils[0] = std::make_unique<dvoutil::EncryptionUtil>(u"aes", u"fuzz");
-        utils[1] = std::make_unique<dvoutil::EncryptionUtil>(u"aes128", u"fuzz");
-        Check(!utils[0]->encrypt(u"makes the pair").empty());
-    }
-    ~Setup()
-    {
-        scope.reset();
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
-    }
+    fuzzsupport::TempKeyFolder folder{"torvel-fuzz-payload"};
+    std::unique_ptr<dvoutil::EncryptionUtil> utils[2] = {
+        std::make_unique<dvoutil::EncryptionUtil>(u"aes", u"fuzz"),
+        std::make_unique<dvoutil::EncryptionUtil>(u"aes128", u"fuzz"),
+    };
+    Setup() { Check(!utils[0]->encrypt(u"makes the pair").empty()); }
 };
 
 }  // namespace

@@ -5,40 +5,25 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "fuzz_input.h"
 #include "hostutil/protected_store.h"
-#include "hostutil/user_key_store.h"
+#include "key_folder.h"
 
 using fuzzsupport::Check;
 
 namespace {
 
-// A folder holding the master key 32 x 0x11 (the seed "valid" is sealed under it).
-struct KeyFolder {
-    std::string root;
-    std::unique_ptr<dvoutil::detail::ScopedKeyDirectory> scope;
-    KeyFolder()
+// The master key 32 x 0x11: the seed "valid" is sealed under it.
+struct KeyFolder : fuzzsupport::TempKeyFolder {
+    KeyFolder() : TempKeyFolder("torvel-fuzz-blob")
     {
-        char pattern[] = "/tmp/torvel-fuzz-blob-XXXXXX";
-        root = ::mkdtemp(pattern) ? pattern : "";
-        const std::string keys = root + "/keys";
-        ::mkdir(keys.c_str(), 0700);
-        const std::string file = keys + "/" + dvoutil::detail::kMasterKeyFile;
+        ::mkdir(keys().c_str(), 0700);
+        const std::string file = keys() + "/" + dvoutil::detail::kMasterKeyFile;
         std::ofstream(file, std::ios::binary) << std::string(32, '\x11');
         ::chmod(file.c_str(), 0600);
-        scope = std::make_unique<dvoutil::detail::ScopedKeyDirectory>(keys);
-    }
-    ~KeyFolder()
-    {
-        scope.reset();
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 };
 

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "os/user_account.h"
-
 namespace dorn {
 namespace {
 
@@ -135,14 +133,9 @@ std::string DefaultKeyDirectory()
 {
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data != nullptr && data[0] == '/') return std::string(data) + "/torvel/keys";
-    std::string home;
-    if (const char* value = std::getenv("HOME"); value != nullptr && value[0] != '\0') {
-        home = value;
-    } else if (const auto account = EffectiveUserAccount()) {
-        home = account->home;
-    }
-    if (home.empty()) return {};
-    return home + "/.local/share/torvel/keys";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return {};
+    return std::string(home) + "/.local/share/torvel/keys";
 }
 
 KeyFileResult PrepareKeyDirectory(const std::string& directory)

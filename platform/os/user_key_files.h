@@ -32,8 +32,7 @@ struct KeyFileResult {
 };
 
 // $XDG_DATA_HOME/torvel/keys; with XDG_DATA_HOME unset, empty or relative,
-// $HOME/.local/share/torvel/keys; with HOME unset or empty, the passwd entry's home.
-// Empty when no home is found.
+// $HOME/.local/share/torvel/keys; empty when HOME is unset or empty too.
 DORN_API std::string DefaultKeyDirectory();
 
 // Makes the folder when it is missing (missing parents too, each 0700) and checks it.

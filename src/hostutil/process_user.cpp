@@ -2,16 +2,11 @@
 
 #include "dvoutil/string_util.h"
 #include "hostutil/user_identity.h"
-#include "os/user_account.h"
 
 namespace dvoutil {
 
-std::u16string getProcessUserSidString() { return StringUtil::utf8toUnicode(processUserSidText()); }
+std::u16string getProcessUserSidString() { return StringUtil::utf8toUnicode(detail::userSidText()); }
 
-std::u16string getUserNameW()
-{
-    const auto account = dorn::EffectiveUserAccount();
-    return account ? StringUtil::utf8toUnicode(account->name) : std::u16string();
-}
+std::u16string getUserNameW() { return StringUtil::utf8toUnicode(detail::userName()); }
 
 }  // namespace dvoutil

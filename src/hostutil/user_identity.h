@@ -1,11 +1,16 @@
 #pragma once
 
+// Who this process acts as, in the forms the utility layer names users by.
+
 #include <string>
 
-namespace dvoutil {
+namespace dvoutil::detail {
 
-// The stand-in for the string SID of the process's token user: "S-1-22-1-" and the
-// effective uid (the form Samba gives Unix users). Keys and entropy are derived from it.
-std::string processUserSidText();
+// The text that stands for the user's SID: "S-1-22-1-" and the effective uid (the form
+// Samba gives Unix users).
+std::string userSidText();
 
-}  // namespace dvoutil
+// The name of the effective uid in the user database; empty when it has none.
+std::string userName();
+
+}  // namespace dvoutil::detail

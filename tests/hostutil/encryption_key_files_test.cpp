@@ -114,7 +114,7 @@ TEST(UserKeyFilesTest, DefaultFolderFollowsXdgThenHome)
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(dorn::DefaultKeyDirectory(), "/h/.local/share/torvel/keys");
     ::setenv("HOME", "", 1);
-    EXPECT_NE(dorn::DefaultKeyDirectory().find("/.local/share/torvel/keys"), std::string::npos);
+    EXPECT_EQ(dorn::DefaultKeyDirectory(), "");
     if (savedXdg) ::setenv("XDG_DATA_HOME", savedXdg->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
     if (savedHome) ::setenv("HOME", savedHome->c_str(), 1); else ::unsetenv("HOME");
 }

@@ -1,5 +1,6 @@
 #include "hostutil/settings.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "dvoutil/log_item.h"
@@ -24,6 +25,38 @@ std::optional<std::string> parseNonEmptyText(std::string_view text)
 {
     if (text.empty()) return std::nullopt;
     return std::string(text);
+}
+
+std::optional<std::string> parseKeyDirectory(std::string_view text)
+{
+    if (!text.empty() && text.front() != '/') return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> parseProtectedDescription(std::string_view text)
+{
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> parseEntropyPrefix(std::string_view text)
+{
+    if (text.size() > 4) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<uint8_t> parseByteValue(std::string_view text)
+{
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || error != std::errc() || stop != end || value > 255) return std::nullopt;
+    return static_cast<uint8_t>(value);
 }
 
 std::optional<std::string> detail::readVariable(const Setting& setting)

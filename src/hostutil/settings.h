@@ -5,6 +5,7 @@
 // that does not parse gives a warning line under "DVOUtility" and the default. Values
 // are never logged.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,29 @@ inline constexpr Setting kMeetingWindowClass{"TORVEL_DVO_MEETING_WINDOW_CLASS", 
 std::optional<std::string> parseText(std::string_view text);
 // Any text but the empty one.
 std::optional<std::string> parseNonEmptyText(std::string_view text);
+// Payload encryption and the per-user protected store.
+//
+// Base name of the RSA key containers of the session-key messages: the attempts use
+// "<base>_<SID text>", "<base>_<user name>", "<base>" and the empty name in this order.
+// Peers must use the same base. Not empty (parseNonEmptyText); every byte is allowed (file
+// names encode them).
+inline constexpr Setting kKeyContainer{"TORVEL_DVO_KEY_CONTAINER", "Yarnix"};
+// Folder of the per-user key files (the containers' PEM files and the protected store's
+// master key): an absolute path; empty means $XDG_DATA_HOME/torvel/keys (or
+// ~/.local/share/torvel/keys). It is made 0700 when missing; a folder or file not owned
+// by the user, or open to group or others, is refused.
+inline constexpr Setting kKeyDirectory{"TORVEL_DVO_KEY_DIR", ""};
+std::optional<std::string> parseKeyDirectory(std::string_view text);
+// Data description that every protected blob carries and that opening requires back
+// unchanged: 1 to 12 bytes. Blobs made under another description do not open.
+inline constexpr Setting kProtectedDescription{"TORVEL_DVO_PROTECT_DESCRIPTION", "torvel-store"};
+std::optional<std::string> parseProtectedDescription(std::string_view text);
+// Head of the protected store's entropy, before "_" and the user's SID text: 0 to 4 bytes.
+inline constexpr Setting kEntropyPrefix{"TORVEL_DVO_PROTECT_ENTROPY_PREFIX", "tvle"};
+std::optional<std::string> parseEntropyPrefix(std::string_view text);
+// One-byte mask XORed over every byte of the entropy: decimal or 0x-hex, 0 to 255.
+inline constexpr Setting kEntropyMask{"TORVEL_DVO_PROTECT_ENTROPY_MASK", "0x5c"};
+std::optional<uint8_t> parseByteValue(std::string_view text);
 
 namespace detail {
 // The variable's text; none when it is not set.

@@ -170,7 +170,7 @@ TEST_F(FeatureTogglesTest, ProfileFolderTakesPrecedenceAndIsScrubbedInTheLog)
     EXPECT_EQ(Toggles::getFilePath(), File());
 }
 
-// The payload of the toggle-store spec: two members of used types, two ignored.
+// A payload with two members of used types and two that are ignored.
 const std::string kPayload = R"({"dumpIpc":true,"Level":"12","ratio":1.5,"name":"abc"})";
 
 TEST_F(FeatureTogglesTest, PayloadMembers)

@@ -19,6 +19,7 @@
 #include "transport/command_transport.h"
 #include "transport/transport_manager.h"
 #include "vq/connect_proxy.h"
+#include "vq/net_result.h"
 #include "vq/scripted_backend.h"
 
 namespace transporttest {

@@ -9,24 +9,12 @@
 #include "dorn/byte_stream.h"
 #include "dorn/crc16.h"
 #include "dorn/trace.h"
+#include "fuzz_input.h"
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition) std::abort();
-}
-
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    uint8_t Next()
-    {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-};
+using fuzzsupport::Check;
+using fuzzsupport::Input;
 
 // Builds the chain: up to 8 blocks, each block's share of the bytes and its kind from
 // one header byte.

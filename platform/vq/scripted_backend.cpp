@@ -34,6 +34,8 @@ CmResult CCmScriptedTransport::SendData(CCmMessageBlock& aData, CCmTransportPara
 {
     if (m_bClosed) return CM_ERROR_NETWORK_NOT_CONNECTED;
     bool first = false;
+    std::string bytes;
+    std::shared_ptr<ScriptedSentHook> hook;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bWouldBlock) {
@@ -43,6 +45,16 @@ CmResult CCmScriptedTransport::SendData(CCmMessageBlock& aData, CCmTransportPara
         m_sent.push_back(aData.FlattenChained());
         first = !m_bFirstSent;
         m_bFirstSent = true;
+        hook = m_pSentHook;
+        if (hook) bytes = m_sent.back();
+    }
+    if (hook) {
+        std::function<void(CCmScriptedTransport*, const std::string&)> call;
+        {
+            std::lock_guard<std::mutex> lock(hook->mutex);
+            call = hook->hook;
+        }
+        if (call) call(this, bytes);
     }
     if (first && m_pOwner) {
         AddReference();
@@ -52,6 +64,12 @@ CmResult CCmScriptedTransport::SendData(CCmMessageBlock& aData, CCmTransportPara
         });
     }
     return CM_OK;
+}
+
+void CCmScriptedTransport::SetSentHook(std::shared_ptr<ScriptedSentHook> aHook)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pSentHook = std::move(aHook);
 }
 
 CmResult CCmScriptedTransport::SetOption(uint32_t aCommand, void* aArg)
@@ -259,9 +277,16 @@ CCmScriptedBackend::Outcome CCmScriptedBackend::TakeOutcome(const Attempt& aAtte
     return m_default;
 }
 
+void CCmScriptedBackend::SetSentHook(std::function<void(CCmScriptedTransport*, const std::string&)> aHook)
+{
+    std::lock_guard<std::mutex> lock(m_pSentHook->mutex);
+    m_pSentHook->hook = std::move(aHook);
+}
+
 void CCmScriptedBackend::AddTransport(CCmScriptedTransport* aTransport)
 {
     aTransport->AddReference();
+    aTransport->SetSentHook(m_pSentHook);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_transports.push_back(aTransport);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,15 @@
 class ACmThread;
 
 namespace vq {
+
+class CCmScriptedTransport;
+
+// The backend's sent hook, shared with its transports, so that a transport that outlives
+// its backend finds no hook rather than a dangling one.
+struct ScriptedSentHook {
+    std::mutex mutex;
+    std::function<void(CCmScriptedTransport*, const std::string&)> hook;
+};
 
 class VQ_API CCmScriptedTransport final : public ICmTransport,
                                           public CCmReferenceControlMutilThread,
@@ -58,6 +68,7 @@ public:
     CCmString GetLabel() { return m_options.Label(); }
     // An option value that was set (uint32_t options), or CM_ERROR_NOT_FOUND.
     CmResult GetStoredOption(uint32_t aCommand, uint32_t& aValue) { return m_options.Get(aCommand, &aValue); }
+    void SetSentHook(std::shared_ptr<ScriptedSentHook> aHook);
 
 private:
     ~CCmScriptedTransport() override = default;
@@ -78,6 +89,7 @@ private:
     bool m_bWouldBlock = false;
     bool m_bNeedOnSend = false;
     bool m_bFirstSent = false;
+    std::shared_ptr<ScriptedSentHook> m_pSentHook;
 };
 
 class VQ_API CCmScriptedBackend final : public INetBackend {
@@ -114,6 +126,9 @@ public:
     // Every transport made, in order (the backend keeps a reference to each).
     std::vector<CCmScriptedTransport*> Transports();
     CCmScriptedTransport* LastTransport();
+    // Called on the sending thread after each SendData was recorded, with no lock of the
+    // backend held, for every transport of this backend (TakeSent keeps working).
+    void SetSentHook(std::function<void(CCmScriptedTransport*, const std::string&)> aHook);
 
     CmResult CreateConnector(uint32_t aType, uint32_t aAttribute, ICmConnector*& aConnector) override;
     void Resolve(const std::string& aHost, int aFamily, ResolveDone aDone) override;
@@ -151,6 +166,7 @@ private:
     size_t m_dwLookups = 0;
     std::vector<Attempt> m_attempts;
     std::vector<CCmScriptedTransport*> m_transports;
+    std::shared_ptr<ScriptedSentHook> m_pSentHook = std::make_shared<ScriptedSentHook>();
 };
 
 }  // namespace vq

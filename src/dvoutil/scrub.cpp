@@ -193,6 +193,16 @@ std::string maskUserFolder(std::string_view text)
         if (nameEnd != npos) out.replace(nameStart, nameEnd - nameStart, nameEnd - nameStart, '*');
         from = nameStart + pattern.size();
     }
+    // The same folder on this platform: "/home/<name>". The name ends at the next '/',
+    // or where a path in running text ends (a blank, a quote, a separator of a list).
+    static constexpr std::string_view kHome = "/home/";
+    for (size_t at = lower.find(kHome); at != npos;) {
+        const size_t nameStart = at + kHome.size();
+        size_t nameEnd = lower.find_first_of("/ \t\r\n\"',;", nameStart);
+        if (nameEnd == npos) nameEnd = lower.size();
+        if (nameEnd > nameStart) out.replace(nameStart, nameEnd - nameStart, nameEnd - nameStart, '*');
+        at = nameEnd < lower.size() ? lower.find(kHome, nameEnd) : npos;
+    }
     return out;
 }
 

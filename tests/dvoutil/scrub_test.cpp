@@ -233,6 +233,9 @@ TEST(ScrubTest, SingleRulesDirectly)
     EXPECT_EQ(cutSensitiveUrl("http://a?b email"), "http://a");
     EXPECT_EQ(cutSensitiveUrl("no url but password?x"), "no url but password?x");
     EXPECT_EQ(maskUserFolder("\\users\\a\\users\\b\\"), "\\users\\*\\users\\b\\");
+    EXPECT_EQ(maskUserFolder("/home/alice/featureToggle.xml"), "/home/*****/featureToggle.xml");
+    EXPECT_EQ(maskUserFolder("from /HOME/Bob and /home/carol"), "from /HOME/*** and /home/*****");
+    EXPECT_EQ(maskUserFolder("/home//x"), "/home//x");
     EXPECT_EQ(maskAfterEquals("="), "=");
     EXPECT_EQ(maskKeywordValues("USERNAME=Alice*rest"), "USERNAME=Ali***rest");
 }

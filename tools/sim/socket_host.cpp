@@ -1,0 +1,483 @@
+#include "sim/socket_host.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "dorn/asio.h"
+#include "dorn/clock.h"
+#include "sim/wire.h"
+
+namespace sim {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr unsigned char kTlsHandshake = 0x16;
+int64_t Now() { return dorn::NowMillis(); }
+
+}  // namespace
+
+struct SocketHost::Impl {
+    class Conn;
+    class Relay;
+
+    Impl(Conference& aConference, SocketHostOptions aOptions)
+        : conference(aConference), options(std::move(aOptions)), variants(options.certificates)
+    {
+    }
+
+    std::shared_ptr<ssl::context> Context(Role aRole)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto v = variants.find(aRole);
+        const CertVariant variant = v == variants.end() ? CertVariant::kValid : v->second;
+        auto& slot = contexts[{aRole, variant}];
+        if (slot) return slot;
+        ServerCertificate cert = ca.Issue(options.addresses.HostOf(aRole), variant);
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+        error_code ec;
+        context->use_certificate_chain(asio::buffer(cert.certPem), ec);
+        if (!ec) context->use_private_key(asio::buffer(cert.keyPem), ssl::context::pem, ec);
+        if (ec) return nullptr;
+        slot = context;
+        return slot;
+    }
+
+    CmResult Listen(Role aRole);
+    void Accept(Role aRole);
+    template <class Fn>
+    void ForCommand(Fn&& aFn);
+
+    Conference& conference;
+    SocketHostOptions options;
+    CertificateAuthority ca;
+    std::mutex mutex;
+    std::map<Role, CertVariant> variants;
+    std::map<std::pair<Role, CertVariant>, std::shared_ptr<ssl::context>> contexts;
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+    std::map<Role, std::unique_ptr<tcp::acceptor>> acceptors;  // io thread once running
+    std::vector<std::weak_ptr<Conn>> conns;                     // io thread
+    int mccRequests = 0;                                        // io thread
+    uint16_t port = 0;
+};
+
+// A connection to the gateway's target on behalf of a gateway connection.
+class SocketHost::Impl::Relay : public std::enable_shared_from_this<Relay> {
+public:
+    explicit Relay(asio::io_context& aIo) : socket(aIo) {}
+    tcp::socket socket;
+    std::array<char, 16384> buffer{};
+    std::deque<std::string> writes;
+    bool writing = false;
+
+    void Write(std::string aBytes)
+    {
+        if (aBytes.empty()) return;
+        writes.push_back(std::move(aBytes));
+        if (!writing) Next();
+    }
+    void Next()
+    {
+        if (writes.empty()) {
+            writing = false;
+            return;
+        }
+        writing = true;
+        asio::async_write(socket, asio::buffer(writes.front()), [self = shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->Close();
+            self->writes.pop_front();
+            self->Next();
+        });
+    }
+    void Close()
+    {
+        error_code ignored;
+        socket.close(ignored);
+    }
+};
+
+class SocketHost::Impl::Conn : public std::enable_shared_from_this<Conn> {
+public:
+    Conn(Impl& aHost, Role aRole, tcp::socket aSocket)
+        : host(aHost), role(aRole), id(aHost.conference.NewConnection()), plain(std::move(aSocket))
+    {
+    }
+
+    void Start()
+    {
+        plain->async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec) return self->Abort();
+            unsigned char first = 0;
+            error_code peek;
+            size_t n = self->plain->receive(asio::buffer(&first, 1), MSG_PEEK, peek);
+            if (peek || n == 0) return self->Abort();
+            if (first == kTlsHandshake)
+                self->StartTls();
+            else
+                self->Opened(false);
+        });
+    }
+
+    void StartTls()
+    {
+        context = host.Context(role);
+        if (!context) return Abort();
+        tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(*plain), *context);
+        plain.reset();
+        tls->async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+            if (ec) {
+                self->host.conference.Note(Now(), self->id, "refused", RoleName(self->role),
+                                           {{"reason", "tls handshake"}});
+                return self->Abort();
+            }
+            self->Opened(true);
+        });
+    }
+
+    void Opened(bool aTls)
+    {
+        isTls = aTls;
+        if (role != Role::kMcs) Begin();
+        Read();
+    }
+
+    // The MCS records its connection once the first bytes have sorted it.
+    void Begin()
+    {
+        host.conference.Note(Now(), id, "connect", RoleName(role), {{"tls", isTls ? "1" : "0"}});
+        if (role == Role::kMcc || role == Role::kMccB)
+            mcc = std::make_unique<MccEngine>(host.conference, id, RoleName(role), host.mccRequests);
+        else if (role == Role::kGateway)
+            gateway = std::make_unique<GatewayEngine>(host.conference, id);
+    }
+
+    template <class Handler>
+    void ReadSome(Handler&& aHandler)
+    {
+        if (tls)
+            tls->async_read_some(asio::buffer(buffer), std::forward<Handler>(aHandler));
+        else
+            plain->async_read_some(asio::buffer(buffer), std::forward<Handler>(aHandler));
+    }
+
+    void Read()
+    {
+        ReadSome([self = shared_from_this()](error_code ec, size_t n) {
+            if (ec) return self->Abort();
+            if (!self->closing) self->OnBytes(std::string_view(self->buffer.data(), n));
+            if (!self->closed) self->Read();
+        });
+    }
+
+    void OnBytes(std::string_view aBytes)
+    {
+        const int64_t now = Now();
+        if (mcc) {
+            for (Output& o : mcc->Feed(aBytes, now)) Queue(std::move(o), false);
+        } else if (gateway) {
+            OnGateway(aBytes, now);
+        } else if (role == Role::kMcs) {
+            OnMcs(aBytes, now);
+        }
+    }
+
+    void OnGateway(std::string_view aBytes, int64_t aNow)
+    {
+        if (relay) return relay->Write(std::string(aBytes));
+        GatewayEngine::State state = gateway->Feed(aBytes, aNow);
+        if (state == GatewayEngine::kNeedMore) return;
+        if (state == GatewayEngine::kRefused) return Queue({0, {}, true}, false);
+        const std::string target = gateway->Result().target;
+        const size_t colon = target.rfind(':');
+        error_code ec;
+        asio::ip::address address = asio::ip::make_address(target.substr(0, colon), ec);
+        if (ec) return Queue({0, {}, true}, false);
+        // The simulated servers stand for port 443 on the host's own port.
+        uint16_t targetPort = static_cast<uint16_t>(std::stoul(target.substr(colon + 1)));
+        if (targetPort == 443) targetPort = host.port;
+        tcp::endpoint endpoint(address, targetPort);
+        relay = std::make_shared<Relay>(host.io);
+        relay->socket.async_connect(endpoint, [self = shared_from_this()](error_code ec) {
+            if (ec) return self->Queue({0, {}, true}, false);
+            self->relay->Write(self->gateway->TakeRest());
+            self->RelayBack();
+        });
+    }
+
+    void RelayBack()
+    {
+        relay->socket.async_read_some(asio::buffer(relay->buffer), [self = shared_from_this()](error_code ec, size_t n) {
+            if (ec) return self->Abort();
+            self->Enqueue(std::string(self->relay->buffer.data(), n), false, false);
+            self->RelayBack();
+        });
+    }
+
+    void OnMcs(std::string_view aBytes, int64_t aNow)
+    {
+        if (!sorted) {
+            sortBuffer.append(aBytes);
+            if (sortBuffer.size() < 4) return;
+            // A packaged stream starts with a frame length of at most 1 MiB; a media stream
+            // with a 2-byte length and a STUN message, which reads as far more.
+            Reader r(sortBuffer);
+            command = r.U32() <= kMaxFrame;
+            sorted = true;
+            Begin();
+            if (command) mcs = host.conference.NewMcsEngine(id);
+            if (!command) host.conference.Note(aNow, id, "kind", "media");
+            aBytes = sortBuffer;
+        }
+        if (!mcs) return;  // the data side answers media connections
+        std::vector<std::string> pdus;
+        if (!frames.Feed(aBytes, pdus)) {
+            host.conference.Note(aNow, id, "refused", "mcs", {{"reason", "frame length"}});
+            return Queue({0, {}, true}, true);
+        }
+        for (const std::string& pdu : pdus)
+            for (Output& o : mcs->OnPdu(pdu, aNow)) Queue(std::move(o), true);
+    }
+
+    void Queue(Output aOutput, bool aFramed)
+    {
+        if (aOutput.delayMs <= 0) return Enqueue(std::move(aOutput.bytes), aOutput.close, aFramed);
+        auto timer = std::make_shared<asio::steady_timer>(host.io, std::chrono::milliseconds(aOutput.delayMs));
+        timer->async_wait([self = shared_from_this(), timer, o = std::move(aOutput), aFramed](error_code ec) mutable {
+            if (!ec) self->Enqueue(std::move(o.bytes), o.close, aFramed);
+        });
+    }
+
+    void Enqueue(std::string aBytes, bool aClose, bool aPdu)
+    {
+        if (closed || closing) return;
+        if (!aBytes.empty()) {
+            if (aPdu) host.conference.NotePdu(Now(), id, false, aBytes);
+            writes.push_back({aPdu ? Frame(aBytes) : std::move(aBytes), false});
+        }
+        if (aClose) {
+            writes.push_back({{}, true});
+            closing = true;
+        }
+        if (!writing) Next();
+    }
+
+    template <class Handler>
+    void WriteAll(const std::string& aBytes, Handler&& aHandler)
+    {
+        if (tls)
+            asio::async_write(*tls, asio::buffer(aBytes), std::forward<Handler>(aHandler));
+        else
+            asio::async_write(*plain, asio::buffer(aBytes), std::forward<Handler>(aHandler));
+    }
+
+    void Next()
+    {
+        if (writes.empty()) {
+            writing = false;
+            return;
+        }
+        writing = true;
+        if (writes.front().second) {
+            writes.clear();
+            writing = false;
+            host.conference.Note(Now(), id, "close", RoleName(role));
+            return Finish();
+        }
+        WriteAll(writes.front().first, [self = shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->Abort();
+            self->writes.pop_front();
+            self->Next();
+        });
+    }
+
+    tcp::socket& Lowest() { return tls ? tls->next_layer() : *plain; }
+
+    // The server ends the connection: no more sending, and the socket closes when the
+    // client has seen it (its reads stop at the end) or at once on a read error.
+    void Finish()
+    {
+        error_code ignored;
+        Lowest().shutdown(tcp::socket::shutdown_send, ignored);
+        auto timer = std::make_shared<asio::steady_timer>(host.io, std::chrono::seconds(2));
+        timer->async_wait([self = shared_from_this(), timer](error_code) { self->Abort(); });
+    }
+
+    void Abort()
+    {
+        if (closed) return;
+        closed = true;
+        error_code ignored;
+        if (tls || plain) Lowest().close(ignored);
+        if (relay) relay->Close();
+    }
+
+    bool IsCommand() const { return mcs && !closed && !closing; }
+
+    Impl& host;
+    const Role role;
+    const uint32_t id;
+    std::shared_ptr<ssl::context> context;  // outlives the stream below
+    std::optional<tcp::socket> plain;
+    std::unique_ptr<ssl::stream<tcp::socket>> tls;
+    bool isTls = false;
+    std::array<char, 16384> buffer{};
+    std::deque<std::pair<std::string, bool>> writes;  // bytes, close after them
+    bool writing = false;
+    bool closing = false;
+    bool closed = false;
+    std::unique_ptr<MccEngine> mcc;
+    std::unique_ptr<GatewayEngine> gateway;
+    std::shared_ptr<Relay> relay;
+    std::unique_ptr<McsCommandEngine> mcs;
+    bool sorted = false;
+    bool command = false;
+    std::string sortBuffer;
+    FrameReader frames;
+};
+
+CmResult SocketHost::Impl::Listen(Role aRole)
+{
+    error_code ec;
+    asio::ip::address address = asio::ip::make_address(options.addresses.HostOf(aRole), ec);
+    if (ec) return CM_ERROR_FAILURE;
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    tcp::endpoint endpoint(address, port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return CM_ERROR_FAILURE;
+    if (port == 0) port = acceptor->local_endpoint().port();
+    acceptors[aRole] = std::move(acceptor);
+    Accept(aRole);
+    return CM_OK;
+}
+
+void SocketHost::Impl::Accept(Role aRole)
+{
+    auto it = acceptors.find(aRole);
+    if (it == acceptors.end()) return;
+    tcp::acceptor* acceptor = it->second.get();
+    acceptor->async_accept([this, aRole, acceptor](error_code ec, tcp::socket socket) {
+        if (ec) return;  // closed
+        auto conn = std::make_shared<Conn>(*this, aRole, std::move(socket));
+        std::erase_if(conns, [](const std::weak_ptr<Conn>& c) { return c.expired(); });
+        conns.push_back(conn);
+        conn->Start();
+        auto again = acceptors.find(aRole);
+        if (again != acceptors.end() && again->second.get() == acceptor) Accept(aRole);
+    });
+}
+
+template <class Fn>
+void SocketHost::Impl::ForCommand(Fn&& aFn)
+{
+    for (const std::weak_ptr<Conn>& weak : conns)
+        if (auto conn = weak.lock())
+            if (conn->IsCommand()) aFn(*conn);
+}
+
+SocketHost::SocketHost(Conference& aConference, SocketHostOptions aOptions)
+    : m_impl(std::make_unique<Impl>(aConference, std::move(aOptions)))
+{
+}
+
+SocketHost::~SocketHost() { Stop(); }
+
+CmResult SocketHost::Start()
+{
+    Impl& h = *m_impl;
+    if (!h.ca.Ok()) return CM_ERROR_FAILURE;
+    const Role roles[] = {Role::kMcc, Role::kMccB, Role::kMcs, Role::kGateway};
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        h.port = h.options.port;
+        CmResult rv = CM_OK;
+        for (Role role : roles)
+            if ((rv = h.Listen(role)) != CM_OK) break;
+        if (rv == CM_OK) break;
+        h.acceptors.clear();
+        if (h.options.port != 0 || attempt == 19) return rv;
+    }
+    h.work.emplace(h.io.get_executor());
+    h.thread = std::thread([&h] { h.io.run(); });
+    return CM_OK;
+}
+
+void SocketHost::Stop()
+{
+    Impl& h = *m_impl;
+    if (!h.thread.joinable()) return;
+    // Everything closes on the host's thread; then pending timers are dropped with it.
+    std::promise<void> closed;
+    asio::post(h.io, [&h, &closed] {
+        h.acceptors.clear();
+        for (const auto& weak : h.conns)
+            if (auto conn = weak.lock()) conn->Abort();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    h.work.reset();
+    h.io.stop();
+    h.thread.join();
+}
+
+uint16_t SocketHost::Port() const { return m_impl->port; }
+const std::string& SocketHost::CaPem() const { return m_impl->ca.CaPem(); }
+bool SocketHost::WriteCaFile(const std::string& aPath) const { return m_impl->ca.WriteCaFile(aPath); }
+
+void SocketHost::SetCertificate(Role aRole, CertVariant aVariant)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->variants[aRole] = aVariant;
+}
+
+void SocketHost::SetListening(Role aRole, bool aListening)
+{
+    Impl& h = *m_impl;
+    if (!h.thread.joinable()) {
+        if (!aListening) h.acceptors.erase(aRole);
+        return;
+    }
+    std::promise<void> done;
+    asio::post(h.io, [&h, aRole, aListening, &done] {
+        if (!aListening)
+            h.acceptors.erase(aRole);
+        else if (!h.acceptors.count(aRole))
+            h.Listen(aRole);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void SocketHost::Push(const std::string& aPdu, int64_t aDelayMs)
+{
+    Impl& h = *m_impl;
+    asio::post(h.io, [&h, aPdu, aDelayMs] { h.ForCommand([&](Impl::Conn& c) { c.Queue({aDelayMs, aPdu, false}, true); }); });
+}
+
+void SocketHost::DropCommandConnections()
+{
+    Impl& h = *m_impl;
+    asio::post(h.io, [&h] {
+        h.ForCommand([&](Impl::Conn& c) {
+            h.conference.Note(Now(), c.id, "drop", "mcs");
+            c.Abort();
+        });
+    });
+}
+
+}  // namespace sim

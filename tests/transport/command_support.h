@@ -46,6 +46,7 @@ class RecordingManager : public _NEWCS_::IMmTransportManager {
 public:
     std::vector<Call> calls;
     CMmDataTransportProxy* proxyToFind = nullptr;
+    bool recordStatus = true;  // off: timeline steps are not recorded
 
     std::vector<std::string> Ops() const
     {
@@ -70,6 +71,7 @@ public:
     }
     void OnStatusChange(uint32_t eStatus, const CCmTimeValue& tv, CMmCommandTransport* pTransport) override
     {
+        if (!recordStatus) return;
         Event("OnStatusChange", eStatus, pTransport, 0, 1);
         calls.back().time = tv;
     }

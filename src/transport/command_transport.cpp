@@ -11,11 +11,22 @@ namespace _NEWCS_ {
 
 namespace {
 
-// Report codes of the downlink reports that arrive on the command channel.
-constexpr uint32_t kDownLinkCode198 = 203;
-constexpr uint32_t kDownLinkCode199 = 204;
-constexpr uint32_t kDownLinkCode212 = 200;
-constexpr uint32_t kDownLinkCode255 = 1;
+// The report code of a downlink report on the command channel, or 0 for another type.
+constexpr uint32_t DownLinkCode(uint8_t aType)
+{
+    switch (aType) {
+        case MM_SESSION_PDU_TYPE_DOWNLINK_REPORT_198:
+            return 203;
+        case MM_SESSION_PDU_TYPE_DOWNLINK_REPORT_199:
+            return 204;
+        case MM_SESSION_PDU_TYPE_QOS_DOWNLINK_REPORT:
+            return 200;
+        case MM_SESSION_PDU_TYPE_DOWNLINK_REPORT_255:
+            return 1;
+        default:
+            return 0;
+    }
+}
 
 // Connector results carry at most this many detail records worth reading.
 constexpr uint32_t kMaxDetailErrors = 4;
@@ -214,6 +225,11 @@ void CMmCommandTransport::Dispatch(uint8_t aType, CCmMessageBlock& aData)
         (manager.*route->handler)(&aData, this);
         return;
     }
+    // Downlink reports name no transport: they go to sessions by type, wherever they are.
+    if (const uint32_t code = DownLinkCode(aType)) {
+        manager.OnMcsDownLinkReport(&aData, code, nullptr);
+        return;
+    }
     switch (aType) {
         case MM_SESSION_PDU_TYPE_JOIN_SESSION_RSPN:
             TV_LOG_THIS(1, kMethod, "MM_SESSION_PDU_TYPE_JOIN_SESSION_RSPN,type = " << type);
@@ -230,18 +246,6 @@ void CMmCommandTransport::Dispatch(uint8_t aType, CCmMessageBlock& aData)
             manager.OnMCSBindDataChannel(&aData, nullptr, nullptr);
             return;
         case MM_SESSION_PDU_TYPE_IGNORED_31:
-            return;
-        case MM_SESSION_PDU_TYPE_DOWNLINK_REPORT_198:
-            manager.OnMcsDownLinkReport(&aData, kDownLinkCode198, nullptr);
-            return;
-        case MM_SESSION_PDU_TYPE_DOWNLINK_REPORT_199:
-            manager.OnMcsDownLinkReport(&aData, kDownLinkCode199, nullptr);
-            return;
-        case MM_SESSION_PDU_TYPE_QOS_DOWNLINK_REPORT:
-            manager.OnMcsDownLinkReport(&aData, kDownLinkCode212, nullptr);
-            return;
-        case MM_SESSION_PDU_TYPE_DOWNLINK_REPORT_255:
-            manager.OnMcsDownLinkReport(&aData, kDownLinkCode255, nullptr);
             return;
         case MM_SESSION_PDU_TYPE_QOS_CONTROL:
             OnRecvQosControlPdu(aData);

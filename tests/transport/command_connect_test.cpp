@@ -62,22 +62,13 @@ TEST_F(CommandConnect, DirectCandidates)
                                   ", address: 10.1.1.1, port: 8000",
                               1),
                   1u);
-        const int64_t base = Elapsed();
         std::vector<std::pair<uint32_t, int64_t>> seen;
-        size_t known = 0;
-        for (int64_t at = 0; at <= 6000; at += 250) {
-            if (at)
-                Advance(250);
-            else
-                Pump();
-            auto attempts = backend.Attempts();
-            for (; known < attempts.size(); ++known) {
-                seen.emplace_back(attempts[known].type, Elapsed() - base);
-                EXPECT_EQ(attempts[known].address.GetIpDisplayName(), "10.1.1.1");
-                EXPECT_EQ(attempts[known].address.GetPort(), 443);
-                EXPECT_EQ(attempts[known].attribute, 1u);
-                EXPECT_TRUE(attempts[known].address.GetUserData().empty());
-            }
+        for (const auto& [a, atMs] : WatchAttempts(backend, 6000, 250)) {
+            seen.emplace_back(a.type, atMs);
+            EXPECT_EQ(a.address.GetIpDisplayName(), "10.1.1.1");
+            EXPECT_EQ(a.address.GetPort(), 443);
+            EXPECT_EQ(a.attribute, 1u);
+            EXPECT_TRUE(a.address.GetUserData().empty());
         }
         EXPECT_EQ(seen, c.expected);
         EXPECT_EQ(cmd.IsConnected(), 0u);

@@ -176,6 +176,27 @@ protected:
     // Milliseconds since the fixture was made.
     int64_t Elapsed() { return (dorn::NowMicros() - m_start) / 1000; }
 
+    // Watches aTotalMs of the manual clock in aStepMs steps: each attempt of the backend
+    // with the milliseconds after the start at which it appeared.
+    struct TimedAttempt {
+        vq::CCmScriptedBackend::Attempt attempt;
+        int64_t atMs;
+    };
+    std::vector<TimedAttempt> WatchAttempts(vq::CCmScriptedBackend& aBackend, int64_t aTotalMs, int64_t aStepMs)
+    {
+        const int64_t base = Elapsed();
+        std::vector<TimedAttempt> seen;
+        for (int64_t at = 0; at <= aTotalMs; at += aStepMs) {
+            if (at)
+                Advance(aStepMs);
+            else
+                Pump();
+            const auto attempts = aBackend.Attempts();
+            for (size_t i = seen.size(); i < attempts.size(); ++i) seen.push_back({attempts[i], Elapsed() - base});
+        }
+        return seen;
+    }
+
     std::vector<uint32_t> AttemptTypes()
     {
         std::vector<uint32_t> types;

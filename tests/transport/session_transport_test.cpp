@@ -77,26 +77,16 @@ protected:
     // it started; its host goes to aHosts.
     std::vector<Expected> Watch(vq::CCmScriptedBackend& aBackend, std::vector<std::string>& aHosts)
     {
-        const int64_t base = Elapsed();
         std::vector<Expected> seen;
-        size_t known = 0;
-        for (int64_t at = 0; at <= 3000; at += 100) {
-            if (at)
-                Advance(100);
-            else
-                Pump();
-            auto attempts = aBackend.Attempts();
-            for (; known < attempts.size(); ++known) {
-                const auto& a = attempts[known];
-                EXPECT_EQ(a.portFirst, 0u);
-                EXPECT_EQ(a.portLast, 0u);
-                const bool preamble = !a.address.GetUserData().empty();
-                if (preamble) {
-                    EXPECT_TRUE(a.address.IsLock());
-                }
-                seen.push_back({a.type, Elapsed() - base, nullptr, a.address.GetPort(), a.attribute, preamble});
-                aHosts.push_back(a.address.GetIpDisplayName());
+        for (const auto& [a, atMs] : WatchAttempts(aBackend, 3000, 100)) {
+            EXPECT_EQ(a.portFirst, 0u);
+            EXPECT_EQ(a.portLast, 0u);
+            const bool preamble = !a.address.GetUserData().empty();
+            if (preamble) {
+                EXPECT_TRUE(a.address.IsLock());
             }
+            seen.push_back({a.type, atMs, nullptr, a.address.GetPort(), a.attribute, preamble});
+            aHosts.push_back(a.address.GetIpDisplayName());
         }
         return seen;
     }

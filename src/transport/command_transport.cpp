@@ -28,7 +28,7 @@ constexpr uint32_t DownLinkCode(uint8_t aType)
     }
 }
 
-// Connector results carry at most this many detail records worth reading.
+// Only a count of 1 to 4 detail records is read.
 constexpr uint32_t kMaxDetailErrors = 4;
 
 using Handler = void (IMmTransportManager::*)(CCmMessageBlock*, CMmCommandTransport*);
@@ -110,7 +110,8 @@ CmResult CMmCommandTransport::Connect(const CCmInetAddr& aAddr, uint8_t cEncrypt
 
     if (!m_pConnector) {
         ICmDetectionConnector* connector = nullptr;
-        if (!m_pConnManager || m_pConnManager->CreateDetectionConnectionClient(connector) != CM_OK || !connector) {
+        if (!m_pConnManager || m_pConnManager->CreateDetectionConnectionClient(connector) != CM_OK ||
+            !connector) {
             TV_LOG_THIS(3, kMethod, "create dectection client failed.");
             return CM_ERROR_FAILURE;
         }
@@ -298,7 +299,8 @@ bool CMmCommandTransport::Measure(const CCmTimeValue& aFrom, const CCmTimeValue&
 void CMmCommandTransport::OnStatusChange(uint32_t eStatus, const CCmTimeValue& tv)
 {
     static constexpr const char* kMethod = "CMmCommandTransport::OnStatusChange";
-    TV_LOG_THIS(1, kMethod, ", eStatus = " << eStatus << ", tv.sec = " << tv.GetSec() << ", tv.uSec = " << tv.GetUsec());
+    TV_LOG_THIS(1, kMethod,
+                ", eStatus = " << eStatus << ", tv.sec = " << tv.GetSec() << ", tv.uSec = " << tv.GetUsec());
 
     if (eStatus == vq::CONN_STATUS_RETRY && directConnect == 1) {
         ++m_connInfo.reconnect;
@@ -334,11 +336,13 @@ void CMmCommandTransport::OnStatusChange(uint32_t eStatus, const CCmTimeValue& t
             return;
         case vq::CONN_STATUS_TCP_CONNECTED:
             status.tmTCPConnected = tv;
-            if (!Measure(status.tmDirectConn, tv, duration.TCPConn, "tv >= status.tmDirectConn", __LINE__)) return;
+            if (!Measure(status.tmDirectConn, tv, duration.TCPConn, "tv >= status.tmDirectConn", __LINE__))
+                return;
             break;
         case vq::CONN_STATUS_TLS_CONNECTED:
             status.tmTLSConnected = tv;
-            if (!Measure(status.tmTCPConnected, tv, duration.TLSConn, "tv >= status.tmTCPConnected", __LINE__))
+            if (!Measure(status.tmTCPConnected, tv, duration.TLSConn, "tv >= status.tmTCPConnected",
+                         __LINE__))
                 return;
             break;
         case vq::CONN_STATUS_FIRST_RECEIVED:
@@ -360,7 +364,8 @@ CCmString CMmCommandTransport::GetConnTimeJson() const
         const ConnDuration& d = m_connInfo.duration[i];
         if (i) json += ',';
         json += '"' + std::to_string(i) + "\":{\"TCPConn\":" + std::to_string(d.TCPConn) +
-                ",\"TLSConn\":" + std::to_string(d.TLSConn) + ",\"Response\":" + std::to_string(d.Response) + '}';
+                ",\"TLSConn\":" + std::to_string(d.TLSConn) + ",\"Response\":" + std::to_string(d.Response) +
+                '}';
     }
     json += "},\"reconnect\":" + std::to_string(m_connInfo.reconnect) + '}';
     return json;

@@ -58,15 +58,18 @@ public:
     ~CMmCommandTransport() override;
 
     // Primary slots after the base's.
-    void OnConnectIndication(CmResult aResult, ICmTransport* pTransport, ICmAcceptorConnectorId* aRequestId) override;
+    void OnConnectIndication(CmResult aResult, ICmTransport* pTransport,
+                             ICmAcceptorConnectorId* aRequestId) override;
     CmResult Disconnect(CmResult aReason) override;
     // Starts connecting: 0, or CM_ERROR_FAILURE (no connector, no gateway description, a
     // gateway value that would break the preamble), or the connector's start failure.
-    virtual CmResult Connect(const CCmInetAddr& aAddr, uint8_t cEncryptType, uint32_t dwConnType, uint32_t dwDmz,
-                             const CCmString& strEncAddr, uint8_t cGatewayMode, const GatewayParam* pParam);
+    virtual CmResult Connect(const CCmInetAddr& aAddr, uint8_t cEncryptType, uint32_t dwConnType,
+                             uint32_t dwDmz, const CCmString& strEncAddr, uint8_t cGatewayMode,
+                             const GatewayParam* pParam);
 
     // ICmTransportSink
-    void OnReceive(CCmMessageBlock& aData, ICmTransport* pTransport, CCmTransportParameter* aPara = nullptr) override;
+    void OnReceive(CCmMessageBlock& aData, ICmTransport* pTransport,
+                   CCmTransportParameter* aPara = nullptr) override;
     void OnSend(ICmTransport*, CCmTransportParameter* = nullptr) override {}
     void OnDisconnect(CmResult aReason, ICmTransport* pTransport) override;
 
@@ -89,7 +92,8 @@ private:
     // ICmConnectorStatusSink
     void OnStatusChange(uint32_t eStatus, const CCmTimeValue& tv) override;
     // Sets the duration from aFrom to aTo; false (logged naming aCheck) when time went back.
-    bool Measure(const CCmTimeValue& aFrom, const CCmTimeValue& aTo, int32_t& aDuration, const char* aCheck, int aLine);
+    bool Measure(const CCmTimeValue& aFrom, const CCmTimeValue& aTo, int32_t& aDuration, const char* aCheck,
+                 int aLine);
     static uint32_t DetailError(ICmAcceptorConnectorId* aRequestId, uint32_t& aCount);
     void Dispatch(uint8_t aType, CCmMessageBlock& aData);
 };

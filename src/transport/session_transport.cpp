@@ -15,7 +15,8 @@ CMmSessionTransport::~CMmSessionTransport()
     CMmSessionTransport::Disconnect(CM_OK);
 }
 
-void CMmSessionTransport::OnConnectIndication(CmResult aResult, ICmTransport* pTransport, ICmAcceptorConnectorId*)
+void CMmSessionTransport::OnConnectIndication(CmResult aResult, ICmTransport* pTransport,
+                                              ICmAcceptorConnectorId*)
 {
     KeepConnectedTransport(aResult, pTransport);
 }
@@ -106,14 +107,17 @@ bool CMmSessionTransport::HasConnector(const char* aMethod, int aLine)
 }
 
 void CMmSessionTransport::InConnDataTpt(const CCmInetAddr& aUdpAddr, const CCmInetAddr& aSslAddr,
-                                        const CCmInetAddr& aTcpAddr, uint32_t bNoPlainTcp, uint32_t bSessionType16,
-                                        uint32_t dwForceConnType, uint8_t cGatewayMode, const GatewayParam* pParam,
-                                        uint32_t dwDmz, const CCmString& strEncAddr)
+                                        const CCmInetAddr& aTcpAddr, uint32_t bNoPlainTcp,
+                                        uint32_t bSessionType16, uint32_t dwForceConnType,
+                                        uint8_t cGatewayMode, const GatewayParam* pParam, uint32_t dwDmz,
+                                        const CCmString& strEncAddr)
 {
     CCmTimeValue now(0);
     CCmTimeValue later(2);
     const bool noPlainTcp = bNoPlainTcp != 0;
-    auto gateway = [&](CCmTimeValue& aDelay) { SpaConnDataTptBySSL(aSslAddr, pParam, aDelay, dwDmz, strEncAddr); };
+    auto gateway = [&](CCmTimeValue& aDelay) {
+        SpaConnDataTptBySSL(aSslAddr, pParam, aDelay, dwDmz, strEncAddr);
+    };
 
     if (!IsGatewayMode(cGatewayMode)) {
         if (m_cSessionType == 8) {
@@ -168,7 +172,8 @@ void CMmSessionTransport::InConnDataTpt(const CCmInetAddr& aUdpAddr, const CCmIn
                 break;
             case FORCE_CONNTYPE_UDP:
                 if (dwDmz)
-                    TV_LOG_THIS(3, "CMmSessionTransport::InConnDataTpt", "FORCE_CONNTYPE_UDP, but in DMZ mode");
+                    TV_LOG_THIS(3, "CMmSessionTransport::InConnDataTpt",
+                                "FORCE_CONNTYPE_UDP, but in DMZ mode");
                 else
                     InConnDataTptByUdp(aUdpAddr, now);
                 break;
@@ -192,7 +197,8 @@ void CMmSessionTransport::StartDetection()
     if (!HasConnector("CMmSessionTransport::InConnDataTpt", __LINE__)) return;
     CCmTimeValue timeout(kDetectionTimeoutSec);
     CmResult rv = m_pConnector->StartDetectionConnect(this, &timeout);
-    if (rv != CM_OK) TV_LOG_THIS(3, "CMmSessionTransport::InConnDataTpt", "StartDetectionConnect failed, rv = " << rv);
+    if (rv != CM_OK)
+        TV_LOG_THIS(3, "CMmSessionTransport::InConnDataTpt", "StartDetectionConnect failed, rv = " << rv);
 }
 
 void CMmSessionTransport::InConnDataTptByUdp(const CCmInetAddr& aAddr, CCmTimeValue& aDelay)
@@ -204,7 +210,8 @@ void CMmSessionTransport::InConnDataTptByUdp(const CCmInetAddr& aAddr, CCmTimeVa
         m_pConnector->AddConnection(kTypeUdpMedia, aAddr, &aDelay, m_dwThreadId);
 }
 
-void CMmSessionTransport::InConnDataTptByTcp(const CCmInetAddr& aAddr, CCmTimeValue& aDelay, uint32_t bNoPlainTcp)
+void CMmSessionTransport::InConnDataTptByTcp(const CCmInetAddr& aAddr, CCmTimeValue& aDelay,
+                                             uint32_t bNoPlainTcp)
 {
     if (!HasConnector("CMmSessionTransport::InConnDataTptByTcp", __LINE__)) return;
     const bool media = m_cSessionType != 16;
@@ -215,7 +222,8 @@ void CMmSessionTransport::InConnDataTptByTcp(const CCmInetAddr& aAddr, CCmTimeVa
             m_pConnector->AddConnection(kTypeTcp16, aAddr, &aDelay, 1);
     }
     // Media also try the TCP address's own port, whatever the flag says.
-    if (media && aAddr.GetPort() != 0) m_pConnector->AddConnection(kTypeTcpPortMedia, aAddr, &aDelay, m_dwThreadId);
+    if (media && aAddr.GetPort() != 0)
+        m_pConnector->AddConnection(kTypeTcpPortMedia, aAddr, &aDelay, m_dwThreadId);
 }
 
 void CMmSessionTransport::InConnDataTptBySSL(const CCmInetAddr& aAddr, CCmTimeValue& aDelay)
@@ -230,7 +238,8 @@ void CMmSessionTransport::InConnDataTptBySSL(const CCmInetAddr& aAddr, CCmTimeVa
 }
 
 void CMmSessionTransport::SpaConnDataTptBySSL(const CCmInetAddr& aAddr, const GatewayParam* pParam,
-                                              CCmTimeValue& aDelay, uint32_t dwDmz, const CCmString& strEncAddr)
+                                              CCmTimeValue& aDelay, uint32_t dwDmz,
+                                              const CCmString& strEncAddr)
 {
     static constexpr const char* kMethod = "CMmSessionTransport::SpaConnDataTptBySSL";
     if (!HasConnector(kMethod, __LINE__)) return;

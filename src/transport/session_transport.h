@@ -41,14 +41,20 @@ public:
     static constexpr uint32_t kVoipThreadId = 6;
 
     // Forced connection types of a data connection.
-    enum : uint32_t { FORCE_CONNTYPE_NONE = 0, FORCE_CONNTYPE_UDP = 1, FORCE_CONNTYPE_TCP = 2, FORCE_CONNTYPE_SSL = 3 };
+    enum : uint32_t {
+        FORCE_CONNTYPE_NONE = 0,
+        FORCE_CONNTYPE_UDP = 1,
+        FORCE_CONNTYPE_TCP = 2,
+        FORCE_CONNTYPE_SSL = 3
+    };
 
     CMmSessionTransport();
     CMmSessionTransport(const CMmSessionTransport&) = delete;
     CMmSessionTransport& operator=(const CMmSessionTransport&) = delete;
 
     // The connector's verdict: keeps the transport on success.
-    void OnConnectIndication(CmResult aResult, ICmTransport* pTransport, ICmAcceptorConnectorId* aRequestId) override;
+    void OnConnectIndication(CmResult aResult, ICmTransport* pTransport,
+                             ICmAcceptorConnectorId* aRequestId) override;
     // Drops transport and connector.
     ~CMmSessionTransport() override;
     virtual CmResult Disconnect(CmResult aReason);
@@ -57,7 +63,8 @@ public:
     virtual uint32_t IsConnected() { return m_bConnected; }
 
     // ICmTransportSink
-    void OnReceive(CCmMessageBlock& aData, ICmTransport* pTransport, CCmTransportParameter* aPara = nullptr) override;
+    void OnReceive(CCmMessageBlock& aData, ICmTransport* pTransport,
+                   CCmTransportParameter* aPara = nullptr) override;
     void OnSend(ICmTransport* pTransport, CCmTransportParameter* aPara = nullptr) override;
     void OnDisconnect(CmResult aReason, ICmTransport* pTransport) override;
 
@@ -69,8 +76,9 @@ public:
     // run on the connector the caller made. bNoPlainTcp is bit 1 of the encrypt type;
     // a gateway kind of 1 or 2 goes through the SSL gateway.
     void InConnDataTpt(const CCmInetAddr& aUdpAddr, const CCmInetAddr& aSslAddr, const CCmInetAddr& aTcpAddr,
-                       uint32_t bNoPlainTcp, uint32_t bSessionType16, uint32_t dwForceConnType, uint8_t cGatewayMode,
-                       const GatewayParam* pParam, uint32_t dwDmz, const CCmString& strEncAddr);
+                       uint32_t bNoPlainTcp, uint32_t bSessionType16, uint32_t dwForceConnType,
+                       uint8_t cGatewayMode, const GatewayParam* pParam, uint32_t dwDmz,
+                       const CCmString& strEncAddr);
     void InConnDataTptByUdp(const CCmInetAddr& aAddr, CCmTimeValue& aDelay);
     void InConnDataTptByTcp(const CCmInetAddr& aAddr, CCmTimeValue& aDelay, uint32_t bNoPlainTcp);
     void InConnDataTptBySSL(const CCmInetAddr& aAddr, CCmTimeValue& aDelay);
@@ -83,8 +91,8 @@ public:
 
     // Fields, in the order of their description; the derived transports and their
     // owners read them directly.
-    ICmDetectionConnector* m_pConnector = nullptr;  // one reference held
-    ICmTransport* m_pTransport = nullptr;           // one reference held
+    ICmDetectionConnector* m_pConnector = nullptr;           // one reference held
+    ICmTransport* m_pTransport = nullptr;                    // one reference held
     ICmDetectionConnector* m_pDetectionConnector = nullptr;  // no reference
     uint32_t m_bCmdTransport = 0;
     uint32_t m_bConnected = 0;

@@ -27,7 +27,8 @@ void AddLine(CCmString& aText, std::string_view aName, std::string_view aValue)
 
 }  // namespace
 
-CmResult BuildSslGatewayPreamble(const SslGatewayPreambleInput& aIn, CCmString& aOut, std::string_view* aRefused)
+CmResult BuildSslGatewayPreamble(const SslGatewayPreambleInput& aIn, CCmString& aOut,
+                                 std::string_view* aRefused)
 {
     if (!aIn.pParam) return CM_ERROR_NULL_POINTER;
     const GatewayParam& param = *aIn.pParam;

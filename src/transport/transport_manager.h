@@ -32,7 +32,8 @@ public:
     virtual void OnDisconnect(CmResult aReason, uint32_t bIsCmdTransport, CMmSessionTransport* pTransport,
                               uint32_t dwDetailError) = 0;
     // A step of the command transport's connection timeline (vq::ConnStatus).
-    virtual void OnStatusChange(uint32_t eStatus, const CCmTimeValue& tv, CMmCommandTransport* pTransport) = 0;
+    virtual void OnStatusChange(uint32_t eStatus, const CCmTimeValue& tv,
+                                CMmCommandTransport* pTransport) = 0;
 
     // Command-channel PDUs. bSecondForm: 0 for type 12, 1 for type 195.
     virtual void OnMCSSessionJoin(CCmMessageBlock* pmbBlock, uint32_t bSecondForm,
@@ -63,7 +64,8 @@ public:
 
     // The data-transport proxy of this command transport's pair for an app data type, or
     // null.
-    virtual CMmDataTransportProxy* find_its_data_tpt(CMmCommandTransport* pCmdTransport, uint32_t dwAppDataType) = 0;
+    virtual CMmDataTransportProxy* find_its_data_tpt(CMmCommandTransport* pCmdTransport,
+                                                     uint32_t dwAppDataType) = 0;
 
 protected:
     ~IMmTransportManager() = default;  // the manager is deleted as itself

@@ -96,7 +96,8 @@ protected:
     size_t CountLines(const std::string& aPart)
     {
         size_t n = 0;
-        for (const std::string& line : m_conference.record.Lines()) n += line.find(aPart) != std::string::npos;
+        for (const std::string& line : m_conference.record.Lines())
+            n += line.find(aPart) != std::string::npos;
         return n;
     }
     const transporttest::Call* Find(const std::string& aOp)
@@ -140,7 +141,8 @@ TEST_F(CommandSim, TlsOnTheMapped443)
     // Every step at the same manual-clock time.
     EXPECT_EQ(m_cmd.GetConnTimeJson(),
               "{\"connTime\":{\"0\":{\"TCPConn\":0,\"TLSConn\":0,\"Response\":0},\"1\":{\"TCPConn\":-1,"
-              "\"TLSConn\":-1,\"Response\":-1},\"2\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1}},\"reconnect\":0}");
+              "\"TLSConn\":-1,\"Response\":-1},\"2\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1}},"
+              "\"reconnect\":0}");
 }
 
 // A TLS connection the client cannot accept: plain TCP follows at once and carries the
@@ -155,7 +157,8 @@ TEST_F(CommandSim, PlainTcpWhenTlsFails)
     ASSERT_TRUE(WaitFor("OnMCSSessionJoin"));
     EXPECT_EQ(CountLines("connect mcs tls=0"), 1u);
     EXPECT_EQ(m_cmd.GetConnInfo().reconnect, 1u) << "the TLS failure was a retry";
-    EXPECT_NE(m_cmd.GetConnTimeJson().find("\"1\":{\"TCPConn\":0,\"TLSConn\":-1,\"Response\":0}"), std::string::npos)
+    EXPECT_NE(m_cmd.GetConnTimeJson().find("\"1\":{\"TCPConn\":0,\"TLSConn\":-1,\"Response\":0}"),
+              std::string::npos)
         << m_cmd.GetConnTimeJson();
 }
 
@@ -203,7 +206,8 @@ TEST_F(CommandSim, RefusedCertificatesReachTheManager)
         m_manager.calls.clear();
         CMmCommandTransport cmd(CCmConnectionManager::Instance(), &m_manager, 0);
         ASSERT_EQ(cmd.Connect(CCmInetAddr(kMcs, 443), 2, 0, 0, "", 0, nullptr), CM_OK);
-        ASSERT_TRUE(Wait([&] { return !m_manager.calls.empty() && m_manager.calls.back().op != "OnStatusChange"; }));
+        ASSERT_TRUE(
+            Wait([&] { return !m_manager.calls.empty() && m_manager.calls.back().op != "OnStatusChange"; }));
         const auto* report = Find("OnMCSConnectCertification");
         ASSERT_NE(report, nullptr);
         EXPECT_EQ(report->value, c.code);
@@ -274,8 +278,8 @@ TEST_F(CommandSim, PushedPdusReachTheirHandlers)
         bool toThis;
     };
     const std::vector<Push> pushes = {
-        {sim::Encode(sim::JoinAnswer{false, 0, 1, 2, 1, 3, "", 8080, kMgrSequence, std::nullopt}), "OnMCSSessionJoin",
-         0, true},
+        {sim::Encode(sim::JoinAnswer{false, 0, 1, 2, 1, 3, "", 8080, kMgrSequence, std::nullopt}),
+         "OnMCSSessionJoin", 0, true},
         {sim::Encode(v2), "OnMCSSessionJoin", 1, true},
         {sim::Encode(sim::LeaveAnswer{0, 0x20500007, 0, std::nullopt}), "OnMCSSessionLeave", 0, true},
         {sim::Encode(sim::ChannelJoinAnswer{0, 1, 2, 3, 0}), "OnMCSChannelJoin", 0, true},
@@ -330,8 +334,8 @@ TEST(CommandSimPreamble, TheGatewayAcceptsEveryForm)
             for (const char* location : {"", "LOC7"}) {
                 for (uint32_t media : {0u, 1u, 2u, 3u, 4u}) {
                     for (bool data : {false, true}) {
-                        SCOPED_TRACE(std::to_string(serverType) + "/" + std::to_string(dmz) + "/" + location + "/" +
-                                     std::to_string(media) + (data ? "/data" : "/command"));
+                        SCOPED_TRACE(std::to_string(serverType) + "/" + std::to_string(dmz) + "/" + location +
+                                     "/" + std::to_string(media) + (data ? "/data" : "/command"));
                         GatewayParam param{"127.0.0.4:443", location, 1};
                         _NEWCS_::SslGatewayPreambleInput in{serverType, media, data, dmz, "ENCADDR", &param};
                         CCmString text;
@@ -346,8 +350,9 @@ TEST(CommandSimPreamble, TheGatewayAcceptsEveryForm)
                         EXPECT_EQ(check.dmz, dmz == 1);
                         EXPECT_EQ(check.location, location);
                         const int expectedMedia =
-                            data && serverType == 1 ? (media == 1 || media == 3 ? 1 : (media == 2 || media == 4 ? 2 : 0))
-                                                    : 0;
+                            data && serverType == 1
+                                ? (media == 1 || media == 3 ? 1 : (media == 2 || media == 4 ? 2 : 0))
+                                : 0;
                         EXPECT_EQ(check.mediaType, expectedMedia);
                     }
                 }

@@ -19,10 +19,11 @@ using transporttest::TransportFixture;
 class CommandConnect : public TransportFixture {
 protected:
     CommandConnect() { m_manager.recordStatus = false; }
-    CmResult Connect(uint8_t aEncrypt, uint32_t aConnType, uint8_t aGateway = 0, const GatewayParam* aParam = nullptr,
-                     uint32_t aDmz = 0, const CCmString& aEnc = "")
+    CmResult Connect(uint8_t aEncrypt, uint32_t aConnType, uint8_t aGateway = 0,
+                     const GatewayParam* aParam = nullptr, uint32_t aDmz = 0, const CCmString& aEnc = "")
     {
-        return m_cmd.Connect(CCmInetAddr("10.1.1.1", 8000), aEncrypt, aConnType, aDmz, aEnc, aGateway, aParam);
+        return m_cmd.Connect(CCmInetAddr("10.1.1.1", 8000), aEncrypt, aConnType, aDmz, aEnc, aGateway,
+                             aParam);
     }
     RecordingManager m_manager;
     CMmCommandTransport m_cmd{CCmConnectionManager::Instance(), &m_manager, 0};
@@ -57,7 +58,8 @@ TEST_F(CommandConnect, DirectCandidates)
         manager.recordStatus = false;
         CMmCommandTransport cmd(CCmConnectionManager::Instance(), &manager, 0);
         m_log.Clear();
-        ASSERT_EQ(cmd.Connect(CCmInetAddr("10.1.1.1", 8000), c.encrypt, c.connType, 0, "", 0, nullptr), CM_OK);
+        ASSERT_EQ(cmd.Connect(CCmInetAddr("10.1.1.1", 8000), c.encrypt, c.connType, 0, "", 0, nullptr),
+                  CM_OK);
         EXPECT_EQ(m_log.Count("CMmCommandTransport::Connect conn_type: " + std::to_string(c.connType) +
                                   ", address: 10.1.1.1, port: 8000",
                               1),
@@ -107,8 +109,8 @@ TEST_F(CommandConnect, ThroughAGateway)
             EXPECT_EQ(a.address.GetUserData(),
                       "GET /\r\nHTTP/1.1\r\nExpires: Mon, 18 May 1974 00:00:00 GMT\r\nPragma: no-cache\r\n"
                       "Accept: application/qimvo-ssl-gateway, */*\r\n" +
-                          x + "QMV-Redirection-Address: tcp://mcs.example:443\r\n" + x + "QMV-Location-ID: LOC\r\n" +
-                          x + "QMV-Redirection-Option: 1\r\n\r\n")
+                          x + "QMV-Redirection-Address: tcp://mcs.example:443\r\n" + x +
+                          "QMV-Location-ID: LOC\r\n" + x + "QMV-Redirection-Option: 1\r\n\r\n")
                 << "no media-type line on the command channel, whatever the server type";
         }
         cmd.Disconnect(0);
@@ -197,7 +199,8 @@ TEST_F(CommandConnect, FailureCarriesTheLastDetailError)
 TEST_F(CommandConnect, DetailErrorCounts)
 {
     // Records hold 100, 101, ...: the last of 1 to 4 records counts, other counts give 0.
-    const std::vector<std::pair<uint32_t, uint32_t>> cases = {{0, 0}, {1, 100}, {2, 101}, {3, 102}, {4, 103}, {5, 0}};
+    const std::vector<std::pair<uint32_t, uint32_t>> cases = {{0, 0},   {1, 100}, {2, 101},
+                                                              {3, 102}, {4, 103}, {5, 0}};
     for (const auto& [count, detail] : cases) {
         SCOPED_TRACE(count);
         m_manager.calls.clear();
@@ -205,8 +208,9 @@ TEST_F(CommandConnect, DetailErrorCounts)
         m_cmd.OnConnectIndication(CM_ERROR_NETWORK_CONNECT_ERROR, nullptr, &requestor);
         ASSERT_EQ(m_manager.Ops(), std::vector<std::string>{"OnConnect"});
         EXPECT_EQ(m_manager.calls[0].detail, detail);
-        EXPECT_EQ(m_log.Count("count = " + std::to_string(count) + ", detail error = " + std::to_string(detail), 1),
-                  1u);
+        EXPECT_EQ(
+            m_log.Count("count = " + std::to_string(count) + ", detail error = " + std::to_string(detail), 1),
+            1u);
     }
     m_manager.calls.clear();
     m_cmd.OnConnectIndication(CM_ERROR_NETWORK_CONNECT_ERROR, nullptr, nullptr);
@@ -224,8 +228,10 @@ TEST_F(CommandConnect, CertificateFailuresCarryThePem)
         RecordingManager manager;
         manager.recordStatus = false;
         CMmCommandTransport cmd(CCmConnectionManager::Instance(), &manager, 0);
-        const std::string pem = "-----BEGIN CERTIFICATE-----\nMII" + std::to_string(code) + "\n-----END CERTIFICATE-----\n";
-        const uint32_t id = vq::CCmCertificateStore::Instance().Add(pem, "10.1.1.1", "fp" + std::to_string(code));
+        const std::string pem =
+            "-----BEGIN CERTIFICATE-----\nMII" + std::to_string(code) + "\n-----END CERTIFICATE-----\n";
+        const uint32_t id =
+            vq::CCmCertificateStore::Instance().Add(pem, "10.1.1.1", "fp" + std::to_string(code));
         backend.ScriptConnect(0x8, "", 0, code, 10, id);
         ASSERT_EQ(cmd.Connect(CCmInetAddr("10.1.1.1", 443), 2, 0, 0, "", 0, nullptr), CM_OK);
         Pump();

@@ -43,8 +43,8 @@ protected:
 struct Route {
     uint8_t type;
     const char* op;
-    uint32_t value;  // form or report code
-    bool toThis;     // the transport argument is this transport (else none)
+    uint32_t value;    // form or report code
+    bool toThis;       // the transport argument is this transport (else none)
     const char* info;  // the line logged before the call, or null
 };
 
@@ -93,7 +93,8 @@ TEST_F(CommandDispatch, EveryTypeReachesItsHandler)
         EXPECT_EQ(c.rest, testsupport::ToHex(testsupport::Hex("0102 A0")));
         const size_t lines = m_log.Count("CMmCommandTransport::OnReceive ");
         if (r.info) {
-            EXPECT_EQ(m_log.Count(std::string("CMmCommandTransport::OnReceive ") + r.info + ", this = ", 1), 1u);
+            EXPECT_EQ(m_log.Count(std::string("CMmCommandTransport::OnReceive ") + r.info + ", this = ", 1),
+                      1u);
         }
         // 21 is also an error: a bind answer has no business on the command channel.
         EXPECT_EQ(lines, r.type == 21 ? 2u : (r.info ? 1u : 0u));
@@ -114,7 +115,8 @@ TEST_F(CommandDispatch, IgnoredUnknownAndEmptyBlocks)
         Receive(unknown);
         EXPECT_TRUE(m_manager.calls.empty());
         const unsigned type = testsupport::Hex(unknown)[0];
-        EXPECT_EQ(m_log.Count("CMmCommandTransport::OnReceive Unknow head type = " + std::to_string(type), 2), 1u)
+        EXPECT_EQ(m_log.Count("CMmCommandTransport::OnReceive Unknow head type = " + std::to_string(type), 2),
+                  1u)
             << unknown;
     }
 
@@ -149,8 +151,9 @@ TEST_F(CommandDispatch, QosControlLooksUpItsDataTransport)
     m_manager.calls.clear();
     Receive("D5 | 07 | 0000");
     EXPECT_TRUE(m_manager.calls.empty());
-    EXPECT_EQ(m_log.Count("CMmCommandTransport::OnRecvQosControlPdu CMmCommandTransport::OnRecvQosControlPdu:", 3),
-              1u);
+    EXPECT_EQ(
+        m_log.Count("CMmCommandTransport::OnRecvQosControlPdu CMmCommandTransport::OnRecvQosControlPdu:", 3),
+        1u);
     EXPECT_EQ(m_log.Count(" Failed: res == CM_OK", 3), 1u);
 }
 

@@ -55,17 +55,19 @@ public:
         return ops;
     }
 
-    void OnConnect(CmResult aResult, uint32_t bIsCmd, CMmSessionTransport* pTransport, uint32_t dwDetail) override
+    void OnConnect(CmResult aResult, uint32_t bIsCmd, CMmSessionTransport* pTransport,
+                   uint32_t dwDetail) override
     {
         Event("OnConnect", aResult, pTransport, dwDetail, bIsCmd);
     }
-    void OnMCSConnectCertification(CmResult aResult, const CCmString& strCert, CMmCommandTransport* pTransport,
-                                   uint32_t dwDetail) override
+    void OnMCSConnectCertification(CmResult aResult, const CCmString& strCert,
+                                   CMmCommandTransport* pTransport, uint32_t dwDetail) override
     {
         Event("OnMCSConnectCertification", aResult, pTransport, dwDetail, 1);
         calls.back().text = strCert;
     }
-    void OnDisconnect(CmResult aReason, uint32_t bIsCmd, CMmSessionTransport* pTransport, uint32_t dwDetail) override
+    void OnDisconnect(CmResult aReason, uint32_t bIsCmd, CMmSessionTransport* pTransport,
+                      uint32_t dwDetail) override
     {
         Event("OnDisconnect", aReason, pTransport, dwDetail, bIsCmd);
     }
@@ -80,37 +82,64 @@ public:
     {
         Pdu("OnMCSSessionJoin", b, t, form);
     }
-    void OnMCSSessionLeave(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMCSSessionLeave", b, t); }
-    void OnMCSChannelJoin(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMCSChannelJoin", b, t); }
-    void OnMCSChannelLeave(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMCSChannelLeave", b, t); }
+    void OnMCSSessionLeave(CCmMessageBlock* b, CMmCommandTransport* t) override
+    {
+        Pdu("OnMCSSessionLeave", b, t);
+    }
+    void OnMCSChannelJoin(CCmMessageBlock* b, CMmCommandTransport* t) override
+    {
+        Pdu("OnMCSChannelJoin", b, t);
+    }
+    void OnMCSChannelLeave(CCmMessageBlock* b, CMmCommandTransport* t) override
+    {
+        Pdu("OnMCSChannelLeave", b, t);
+    }
     void OnMCSBindDataChannel(CCmMessageBlock* b, CMmDataTransportProxy* p, CMmDataTransport* d) override
     {
         Pdu("OnMCSBindDataChannel", b, p);
         calls.back().other = d;
     }
-    void OnMCSChannelChange(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMCSChannelChange", b, t); }
+    void OnMCSChannelChange(CCmMessageBlock* b, CMmCommandTransport* t) override
+    {
+        Pdu("OnMCSChannelChange", b, t);
+    }
     void OnMCSChannelSubscribe(CCmMessageBlock* b, CMmCommandTransport* t) override
     {
         Pdu("OnMCSChannelSubscribe", b, t);
     }
-    void OnMCSRosterChange(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMCSRosterChange", b, t); }
-    void OnMCSSessionStatus(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMCSSessionStatus", b, t); }
+    void OnMCSRosterChange(CCmMessageBlock* b, CMmCommandTransport* t) override
+    {
+        Pdu("OnMCSRosterChange", b, t);
+    }
+    void OnMCSSessionStatus(CCmMessageBlock* b, CMmCommandTransport* t) override
+    {
+        Pdu("OnMCSSessionStatus", b, t);
+    }
     void OnMCSCommandReceive(CCmMessageBlock* b, CMmCommandTransport* t) override
     {
         Pdu("OnMCSCommandReceive", b, t);
     }
     void OnMCSPerfRpt(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMCSPerfRpt", b, t); }
-    void OnMcsRejectUser(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMcsRejectUser", b, t); }
+    void OnMcsRejectUser(CCmMessageBlock* b, CMmCommandTransport* t) override
+    {
+        Pdu("OnMcsRejectUser", b, t);
+    }
     void OnMCSBandWidthAdjust(CCmMessageBlock* b, CMmCommandTransport* t) override
     {
         Pdu("OnMCSBandWidthAdjust", b, t);
     }
-    void OnMcsEncryptInfo(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMcsEncryptInfo", b, t); }
+    void OnMcsEncryptInfo(CCmMessageBlock* b, CMmCommandTransport* t) override
+    {
+        Pdu("OnMcsEncryptInfo", b, t);
+    }
     void OnMcsDownLinkReport(CCmMessageBlock* b, uint32_t code, CMmDataTransportProxy* p) override
     {
         Pdu("OnMcsDownLinkReport", b, p, code);
     }
-    void OnMCSDataCRCAnswer(CCmMessageBlock* b, CMmCommandTransport* t) override { Pdu("OnMCSDataCRCAnswer", b, t); }
+    void OnMCSDataCRCAnswer(CCmMessageBlock* b, CMmCommandTransport* t) override
+    {
+        Pdu("OnMCSDataCRCAnswer", b, t);
+    }
     void OnClientPubAddrInfo(CCmMessageBlock* b, CMmCommandTransport* t) override
     {
         Pdu("OnClientPubAddrInfo", b, t);
@@ -182,7 +211,8 @@ protected:
         vq::CCmScriptedBackend::Attempt attempt;
         int64_t atMs;
     };
-    std::vector<TimedAttempt> WatchAttempts(vq::CCmScriptedBackend& aBackend, int64_t aTotalMs, int64_t aStepMs)
+    std::vector<TimedAttempt> WatchAttempts(vq::CCmScriptedBackend& aBackend, int64_t aTotalMs,
+                                            int64_t aStepMs)
     {
         const int64_t base = Elapsed();
         std::vector<TimedAttempt> seen;
@@ -192,7 +222,8 @@ protected:
             else
                 Pump();
             const auto attempts = aBackend.Attempts();
-            for (size_t i = seen.size(); i < attempts.size(); ++i) seen.push_back({attempts[i], Elapsed() - base});
+            for (size_t i = seen.size(); i < attempts.size(); ++i)
+                seen.push_back({attempts[i], Elapsed() - base});
         }
         return seen;
     }

@@ -12,7 +12,8 @@ using transporttest::RecordingManager;
 using transporttest::TransportFixture;
 
 constexpr const char* kNothing =
-    "{\"connTime\":{\"0\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1},\"1\":{\"TCPConn\":-1,\"TLSConn\":-1,"
+    "{\"connTime\":{\"0\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1},\"1\":{\"TCPConn\":-1,\"TLSConn\":-"
+    "1,"
     "\"Response\":-1},\"2\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1}},\"reconnect\":0}";
 
 // The timeline of direct attempts: the status steps come from the library's detection
@@ -67,7 +68,8 @@ TEST_F(CommandTimeline, JsonAfterEachAttempt)
     SendAndAnswer(25);
     EXPECT_EQ(m_cmd.GetConnTimeJson(),
               "{\"connTime\":{\"0\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1},\"1\":{\"TCPConn\":40,"
-              "\"TLSConn\":-1,\"Response\":25},\"2\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1}},\"reconnect\":1}");
+              "\"TLSConn\":-1,\"Response\":25},\"2\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1}},"
+              "\"reconnect\":1}");
     // The manager hears the retry (with a zero time), the TCP connection and the answer.
     EXPECT_EQ(Reports(), (std::vector<std::pair<uint32_t, int64_t>>{{5, 0}, {6, t0 + 140}, {10, t0 + 165}}));
 
@@ -81,10 +83,11 @@ TEST_F(CommandTimeline, JsonAfterEachAttempt)
     SendAndAnswer(12);
     const std::string three =
         "{\"connTime\":{\"0\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1},\"1\":{\"TCPConn\":40,"
-        "\"TLSConn\":-1,\"Response\":25},\"2\":{\"TCPConn\":70,\"TLSConn\":0,\"Response\":12}},\"reconnect\":1}";
+        "\"TLSConn\":-1,\"Response\":25},\"2\":{\"TCPConn\":70,\"TLSConn\":0,\"Response\":12}},\"reconnect\":"
+        "1}";
     EXPECT_EQ(m_cmd.GetConnTimeJson(), three);
-    EXPECT_EQ(m_manager.Ops(), (std::vector<std::string>{"OnStatusChange", "OnStatusChange", "OnConnect",
-                                                         "OnStatusChange"}));
+    EXPECT_EQ(m_manager.Ops(),
+              (std::vector<std::string>{"OnStatusChange", "OnStatusChange", "OnConnect", "OnStatusChange"}));
     EXPECT_EQ(m_cmd.GetConnInfo().index, 2);
 
     // Third connect: the fourth attempt is beyond the timeline. Its failure still counts
@@ -99,12 +102,14 @@ TEST_F(CommandTimeline, JsonAfterEachAttempt)
     Advance(10);
     EXPECT_EQ(Reports(), (std::vector<std::pair<uint32_t, int64_t>>{{5, 0}}));
     EXPECT_EQ(m_cmd.GetConnInfo().reconnect, 2u);
-    EXPECT_EQ(m_log.Count("CMmCommandTransport::OnStatusChange , direct return due to beyond max connect count", 1),
-              2u)
+    EXPECT_EQ(
+        m_log.Count("CMmCommandTransport::OnStatusChange , direct return due to beyond max connect count", 1),
+        2u)
         << "the retry and the plain TCP attempt after it";
     EXPECT_EQ(m_cmd.GetConnTimeJson(),
               "{\"connTime\":{\"0\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1},\"1\":{\"TCPConn\":40,"
-              "\"TLSConn\":-1,\"Response\":25},\"2\":{\"TCPConn\":70,\"TLSConn\":0,\"Response\":12}},\"reconnect\":2}");
+              "\"TLSConn\":-1,\"Response\":25},\"2\":{\"TCPConn\":70,\"TLSConn\":0,\"Response\":12}},"
+              "\"reconnect\":2}");
     EXPECT_EQ(m_cmd.GetConnInfo().index, 3);
 }
 
@@ -126,7 +131,8 @@ TEST_F(CommandTimeline, TimeGoingBackwards)
     EXPECT_EQ(m_log.Count(" Failed: tv >= status.tmSentConnReq", 3), 1u);
     EXPECT_EQ(m_cmd.GetConnTimeJson(),
               "{\"connTime\":{\"0\":{\"TCPConn\":30,\"TLSConn\":0,\"Response\":-1},\"1\":{\"TCPConn\":-1,"
-              "\"TLSConn\":-1,\"Response\":-1},\"2\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1}},\"reconnect\":0}");
+              "\"TLSConn\":-1,\"Response\":-1},\"2\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1}},"
+              "\"reconnect\":0}");
     EXPECT_EQ(m_log.Count(", eStatus = 10, tv.sec = 1700000000, tv.uSec = 25000", 1), 1u);
 }
 
@@ -148,7 +154,8 @@ TEST_F(CommandTimeline, GatewayRecordsNothing)
 TEST_F(CommandTimeline, ProxyAttemptsAreNotDirect)
 {
     vq::SetConnectProxy("10.9.9.9", 3128);
-    m_backend.ScriptConnect(0x8, "", 0, CM_ERROR_NETWORK_CONNECT_ERROR, 20);  // TLS fails: its proxy fallback starts
+    m_backend.ScriptConnect(0x8, "", 0, CM_ERROR_NETWORK_CONNECT_ERROR,
+                            20);  // TLS fails: its proxy fallback starts
     m_backend.ScriptConnect(0x4, "", 0, CM_OK, 20);
     ASSERT_EQ(m_cmd.m_pConnector, nullptr);
     ASSERT_EQ(Connect(), CM_OK);
@@ -160,7 +167,8 @@ TEST_F(CommandTimeline, ProxyAttemptsAreNotDirect)
     EXPECT_EQ(m_cmd.GetConnInfo().reconnect, 1u) << "the TLS failure was a direct retry";
     EXPECT_EQ(m_cmd.GetConnTimeJson(),
               "{\"connTime\":{\"0\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1},\"1\":{\"TCPConn\":-1,"
-              "\"TLSConn\":-1,\"Response\":-1},\"2\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1}},\"reconnect\":1}");
+              "\"TLSConn\":-1,\"Response\":-1},\"2\":{\"TCPConn\":-1,\"TLSConn\":-1,\"Response\":-1}},"
+              "\"reconnect\":1}");
     vq::SetConnectProxy("", 0);
 }
 

@@ -1,10 +1,11 @@
+#include "transport/session_transport.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "transport/command_support.h"
-#include "transport/session_transport.h"
 #include "vq/conn_type.h"
 #include "vq/connect_proxy.h"
 #include "vq/connection_manager.h"
@@ -12,9 +13,9 @@
 
 namespace {
 
+using _NEWCS_::CMmSessionTransport;
 using transporttest::FakeTransport;
 using transporttest::TransportFixture;
-using _NEWCS_::CMmSessionTransport;
 
 // A data transport's view of the base: it makes the real detection connector, so every
 // candidate reaches the scripted network as an attempt.
@@ -96,11 +97,10 @@ protected:
 // session type 8, port 0 and the no-plain-TCP flag.
 TEST_F(CandidateTable, InConnDataTptRows)
 {
-    const uint32_t T16 = CMmSessionTransport::kTypeTcp16,
-                   S16 = CMmSessionTransport::kTypeSsl16, U = CMmSessionTransport::kTypeUdpMedia,
-                   T = CMmSessionTransport::kTypeTcpMedia, TP = CMmSessionTransport::kTypeTcpPortMedia,
-                   S = CMmSessionTransport::kTypeSslMedia, G1 = CMmSessionTransport::kTypeGatewayFirst,
-                   G2 = CMmSessionTransport::kTypeGatewaySecond;
+    const uint32_t T16 = CMmSessionTransport::kTypeTcp16, S16 = CMmSessionTransport::kTypeSsl16,
+                   U = CMmSessionTransport::kTypeUdpMedia, T = CMmSessionTransport::kTypeTcpMedia,
+                   TP = CMmSessionTransport::kTypeTcpPortMedia, S = CMmSessionTransport::kTypeSslMedia,
+                   G1 = CMmSessionTransport::kTypeGatewayFirst, G2 = CMmSessionTransport::kTypeGatewaySecond;
     const char* u = "10.0.0.1";
     const char* s = "10.0.0.2";
     const char* t = "10.0.0.3";
@@ -110,11 +110,26 @@ TEST_F(CandidateTable, InConnDataTptRows)
         {"16, no plain TCP", 16, 0, 0, 1, 0, {{S16, 0, s, 443, 1}}},
         {"16, otherwise", 16, 0, 1, 0, 0, {{T16, 2000, t, 8080, 1}, {S16, 2000, s, 443, 1}}},
         {"16, forced none", 16, 0, 0, 0, 0, {{T16, 2000, t, 8080, 1}, {S16, 2000, s, 443, 1}}},
-        {"media, forced none", 4, 0, 0, 0, 0,
+        {"media, forced none",
+         4,
+         0,
+         0,
+         0,
+         0,
          {{U, 0, u, 8000, 1}, {T, 2000, t, 8080, 1}, {TP, 2000, t, 8080, 1}, {S, 2000, s, 443, 1}}},
-        {"media, forced none, no plain TCP", 4, 0, 0, 1, 0,
+        {"media, forced none, no plain TCP",
+         4,
+         0,
+         0,
+         1,
+         0,
          {{U, 0, u, 8000, 1}, {TP, 2000, t, 8080, 1}, {S, 2000, s, 443, 1}}},
-        {"media, forced none, TCP port 0", 4, 0, 0, 0, 0,
+        {"media, forced none, TCP port 0",
+         4,
+         0,
+         0,
+         0,
+         0,
          {{U, 0, u, 8000, 1}, {T, 2000, t, 0, 1}, {S, 2000, s, 443, 1}},
          &kTcpNoPort},
         {"media, forced UDP", 4, 0, 1, 0, 0, {{U, 0, u, 8000, 1}}},
@@ -122,17 +137,32 @@ TEST_F(CandidateTable, InConnDataTptRows)
         {"media, forced TCP, no plain TCP", 4, 0, 2, 1, 0, {{TP, 2000, t, 8080, 1}}},
         {"media, forced SSL", 4, 0, 3, 0, 0, {{S, 0, s, 443, 1}}},
         {"media, other forced type", 4, 0, 7, 0, 0, {}},
-        {"type 8 runs on thread 6", 8, 0, 0, 0, 0,
+        {"type 8 runs on thread 6",
+         8,
+         0,
+         0,
+         0,
+         0,
          {{U, 0, u, 8000, 6}, {T, 2000, t, 8080, 6}, {TP, 2000, t, 8080, 6}, {S, 2000, s, 443, 6}}},
         {"gateway kind 3 is direct", 4, 3, 3, 0, 0, {{S, 0, s, 443, 1}}},
         // Through a gateway (kinds 1 and 2 alike).
         {"gw 16, forced SSL", 16, 1, 3, 0, 0, {{G1, 0, s, 8443, 1, true}, {G2, 0, s, 8443, 1, true}}},
         {"gw 16, no plain TCP", 16, 2, 0, 1, 0, {{G1, 0, s, 8443, 1, true}, {G2, 0, s, 8443, 1, true}}},
         {"gw 16, DMZ", 16, 1, 0, 0, 1, {{G1, 2000, s, 8443, 1, true}, {G2, 2000, s, 8443, 1, true}}},
-        {"gw 16, otherwise", 16, 2, 0, 0, 0,
+        {"gw 16, otherwise",
+         16,
+         2,
+         0,
+         0,
+         0,
          {{T16, 2000, t, 8080, 1}, {G1, 2000, s, 8443, 1, true}, {G2, 2000, s, 8443, 1, true}}},
         {"gw media, none, DMZ", 4, 1, 0, 0, 1, {{G1, 2000, s, 8443, 1, true}, {G2, 2000, s, 8443, 1, true}}},
-        {"gw media, none", 4, 1, 0, 0, 0,
+        {"gw media, none",
+         4,
+         1,
+         0,
+         0,
+         0,
          {{U, 0, u, 8000, 1},
           {T, 2000, t, 8080, 1},
           {TP, 2000, t, 8080, 1},
@@ -141,11 +171,21 @@ TEST_F(CandidateTable, InConnDataTptRows)
         {"gw media, UDP", 4, 2, 1, 0, 0, {{U, 0, u, 8000, 1}}},
         {"gw media, UDP, DMZ", 4, 2, 1, 0, 1, {}},
         {"gw media, TCP, DMZ", 4, 1, 2, 0, 1, {{G1, 2000, s, 8443, 1, true}, {G2, 2000, s, 8443, 1, true}}},
-        {"gw media, TCP", 4, 1, 2, 1, 0,
+        {"gw media, TCP",
+         4,
+         1,
+         2,
+         1,
+         0,
          {{TP, 2000, t, 8080, 1}, {G1, 2000, s, 8443, 1, true}, {G2, 2000, s, 8443, 1, true}}},
         {"gw media, SSL", 4, 2, 3, 0, 1, {{G1, 0, s, 8443, 1, true}, {G2, 0, s, 8443, 1, true}}},
         {"gw media, other", 4, 1, 9, 0, 0, {}},
-        {"gw type 8 keeps thread 1", 8, 1, 0, 0, 0,
+        {"gw type 8 keeps thread 1",
+         8,
+         1,
+         0,
+         0,
+         0,
          {{U, 0, u, 8000, 1},
           {T, 2000, t, 8080, 1},
           {TP, 2000, t, 8080, 1},
@@ -163,8 +203,8 @@ TEST_F(CandidateTable, InConnDataTptRows)
         vq::ScopedNetBackend install(backend);
         Probe probe(r.sessionType);
         m_log.Clear();
-        probe.InConnDataTpt(kUdp, kSsl, *r.tcp, r.noPlainTcp, r.sessionType == 16, r.force, r.gatewayMode, &param,
-                            r.dmz, "ENC");
+        probe.InConnDataTpt(kUdp, kSsl, *r.tcp, r.noPlainTcp, r.sessionType == 16, r.force, r.gatewayMode,
+                            &param, r.dmz, "ENC");
         std::vector<std::string> hosts;
         const std::vector<Expected> seen = Watch(backend, hosts);
         ASSERT_EQ(seen.size(), r.expected.size());
@@ -176,7 +216,8 @@ TEST_F(CandidateTable, InConnDataTptRows)
             EXPECT_EQ(seen[i], e) << i;
         }
         EXPECT_EQ(probe.m_bConnected, 0u);
-        EXPECT_EQ(m_log.Count("FORCE_CONNTYPE_UDP, but in DMZ mode", 3), r.name == std::string("gw media, UDP, DMZ"));
+        EXPECT_EQ(m_log.Count("FORCE_CONNTYPE_UDP, but in DMZ mode", 3),
+                  r.name == std::string("gw media, UDP, DMZ"));
         if (r.expected.empty()) {
             // The detection run still starts, and ends for want of a candidate.
             EXPECT_EQ(probe.indications, 1);
@@ -213,8 +254,9 @@ TEST_F(TransportFixture, GatewayCandidatesCarryTheDataTransportsPreamble)
         EXPECT_EQ(a.address.GetPort(), 8443);
         EXPECT_EQ(a.attribute, 1u);
     }
-    EXPECT_EQ(m_log.Count("CMmSessionTransport::SpaConnDataTptBySSL media_data_type=2, http_header=" + expected, 1),
-              1u);
+    EXPECT_EQ(
+        m_log.Count("CMmSessionTransport::SpaConnDataTptBySSL media_data_type=2, http_header=" + expected, 1),
+        1u);
 }
 
 // No description, or a value that would inject header lines: no candidate, and the
@@ -255,9 +297,12 @@ TEST_F(TransportFixture, ConnectOperationsWithoutAConnectorAddNothing)
     probe.SpaConnDataTptBySSL(kSsl, &param, delay, 0, "");
     Pump();
     EXPECT_TRUE(m_backend.Attempts().empty());
-    for (const char* method : {"InConnDataTptByUdp", "InConnDataTptByTcp", "InConnDataTptBySSL", "SpaConnDataTptBySSL"})
-        EXPECT_EQ(m_log.Count(std::string("CMmSessionTransport::") + method + " CMmSessionTransport::" + method + ":", 3),
-                  1u)
+    for (const char* method :
+         {"InConnDataTptByUdp", "InConnDataTptByTcp", "InConnDataTptBySSL", "SpaConnDataTptBySSL"})
+        EXPECT_EQ(
+            m_log.Count(
+                std::string("CMmSessionTransport::") + method + " CMmSessionTransport::" + method + ":", 3),
+            1u)
             << method;
     EXPECT_EQ(m_log.Count(" Failed: m_pConnector.Get()", 3), 4u);
 }
@@ -283,7 +328,9 @@ TEST_F(TransportFixture, TheBaseKeepsWhatItOpened)
     EXPECT_EQ(t.refs, 1);
     EXPECT_EQ(t.disconnects, 0) << "a failure drops the transport without closing it";
     EXPECT_EQ(probe.GetTransport(kept), CM_ERROR_NULL_POINTER);
-    EXPECT_EQ(m_log.Count("CMmSessionTransport::OnConnectIndication , Connect Failed, cmResult = 1174814722", 2), 1u);
+    EXPECT_EQ(
+        m_log.Count("CMmSessionTransport::OnConnectIndication , Connect Failed, cmResult = 1174814722", 2),
+        1u);
 
     FakeTransport refusing(CM_ERROR_NETWORK_NOT_CONNECTED);
     refusing.AddReference();

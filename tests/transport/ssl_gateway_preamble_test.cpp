@@ -1,10 +1,10 @@
+#include "transport/ssl_gateway_preamble.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "transport/ssl_gateway_preamble.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ TEST(SslGatewayPreamble, ByteExactTexts)
         {"DMZ, server type 0", 0, false, 0, 1, "",
          "X-Qmv-Redirection-Enc-Addr: ENC+addr/==\r\nQMV-Redirection-Option: 1\r\n\r\n"},
         {"DMZ, server type 1, location", 1, false, 0, 1, "L",
-         "X-Qmv-Redirection-Enc-Addr: ENC+addr/==\r\nX-QMV-Location-ID: L\r\nX-QMV-Redirection-Option: 1\r\n\r\n"},
+         "X-Qmv-Redirection-Enc-Addr: ENC+addr/==\r\nX-QMV-Location-ID: L\r\nX-QMV-Redirection-Option: "
+         "1\r\n\r\n"},
         {"data, server type 1, media 1", 1, true, 1, 0, "",
          "X-QMV-Redirection-Address: tcp://mcs.example:443\r\nX-QMV-Redirection-Option: 1\r\n"
          "QMV-MediaType: 1\r\n\r\n"},
@@ -49,7 +50,8 @@ TEST(SslGatewayPreamble, ByteExactTexts)
          "X-QMV-Redirection-Address: tcp://mcs.example:443\r\nX-QMV-Redirection-Option: 1\r\n"
          "QMV-MediaType: 1\r\n\r\n"},
         {"data, server type 1, media 2, DMZ", 1, true, 2, 1, "",
-         "X-Qmv-Redirection-Enc-Addr: ENC+addr/==\r\nX-QMV-Redirection-Option: 1\r\nQMV-MediaType: 2\r\n\r\n"},
+         "X-Qmv-Redirection-Enc-Addr: ENC+addr/==\r\nX-QMV-Redirection-Option: 1\r\nQMV-MediaType: "
+         "2\r\n\r\n"},
         {"data, server type 1, media 4", 1, true, 4, 0, "",
          "X-QMV-Redirection-Address: tcp://mcs.example:443\r\nX-QMV-Redirection-Option: 1\r\n"
          "QMV-MediaType: 2\r\n\r\n"},
@@ -81,13 +83,30 @@ TEST(SslGatewayPreamble, ControlBytesInOutsideValuesAreRefused)
         std::string_view field;
     };
     const std::vector<Case> cases = {
-        {"CR LF in the gateway address", {"mcs:443\r\nX-Evil: 1", "", 0}, 0, "", CM_ERROR_FAILURE,
+        {"CR LF in the gateway address",
+         {"mcs:443\r\nX-Evil: 1", "", 0},
+         0,
+         "",
+         CM_ERROR_FAILURE,
          "gateway address"},
         {"LF in the location id", {"mcs:443", "L\nX: y", 0}, 0, "", CM_ERROR_FAILURE, "location id"},
-        {"NUL in the location id", {"mcs:443", std::string("L\0x", 3), 0}, 0, "", CM_ERROR_FAILURE, "location id"},
-        {"DEL in the encrypted address", {"mcs:443", "", 0}, 1, "enc\x7F", CM_ERROR_FAILURE,
+        {"NUL in the location id",
+         {"mcs:443", std::string("L\0x", 3), 0},
+         0,
+         "",
+         CM_ERROR_FAILURE,
+         "location id"},
+        {"DEL in the encrypted address",
+         {"mcs:443", "", 0},
+         1,
+         "enc\x7F",
+         CM_ERROR_FAILURE,
          "encrypted redirection address"},
-        {"tab in the encrypted address", {"mcs:443", "", 0}, 1, "a\tb", CM_ERROR_FAILURE,
+        {"tab in the encrypted address",
+         {"mcs:443", "", 0},
+         1,
+         "a\tb",
+         CM_ERROR_FAILURE,
          "encrypted redirection address"},
         {"unused encrypted address is not read", {"mcs:443", "", 0}, 0, "x\r\n", CM_OK, ""},
         {"unused gateway address is not read", {"mcs\r\n", "", 0}, 1, "enc", CM_OK, ""},

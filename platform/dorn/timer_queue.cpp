@@ -174,7 +174,7 @@ struct CCmTimerQueue::Impl {
         std::vector<Timer> m_heap;
     };
 
-    Impl(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const ACmThread* aOwner)
+    Impl(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const dorn::ThreadIdentity* aOwner)
         : events(aEvents), owner(aOwner), timer(aIo), turn(*this), waker(std::make_shared<Waker>())
     {
         waker->target = this;
@@ -356,7 +356,7 @@ struct CCmTimerQueue::Impl {
     static constexpr int kTurnsPerWake = 256;
 
     CCmEventQueue& events;
-    const ACmThread* owner;
+    const dorn::ThreadIdentity* owner;
     boost::asio::steady_timer timer;  // owning thread only
     int64_t armed = kNever;           // owning thread only
     Turn turn;
@@ -383,7 +383,7 @@ struct CCmTimerQueue::Impl {
     std::condition_variable_any firingDone;
 };
 
-CCmTimerQueue::CCmTimerQueue(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const ACmThread* aOwner)
+CCmTimerQueue::CCmTimerQueue(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const dorn::ThreadIdentity* aOwner)
     : m_pImpl(std::make_unique<Impl>(aIo, aEvents, aOwner))
 {
 }

@@ -24,27 +24,41 @@ CCmString CCmCertificateStore::GetCertificate(uint32_t aId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_entries.find(aId);
-    return it == m_entries.end() ? CCmString() : CCmString(it->second.pem);
+    if (it == m_entries.end()) return CCmString();
+    it->second.shown = ++m_qwShownCount;  // what the user is shown names the host of the decision
+    return CCmString(it->second.pem);
 }
 
 CmResult CCmCertificateStore::SetActionForCert(const std::string& aPem, int aDecision)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // The latest failure that presented this certificate names its host.
-    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-        if (it->second.pem != aPem || aPem.empty()) continue;
-        auto key = std::make_pair(it->second.host, it->second.fingerprint);
-        if (aDecision == CERT_ACTION_CANCEL) return CM_OK;
-        if (aDecision == CERT_ACTION_REJECT) {  // withdrawn for every host it was admitted for
-            for (auto a = m_admitted.begin(); a != m_admitted.end();)
-                a = a->second == key.second ? m_admitted.erase(a) : std::next(a);
-        } else {
-            m_admitted.insert(key);
-        }
-        DORN_INFO_TRACE("CCmCertificateStore::SetActionForCert, decision=" << aDecision << " host=" << key.first);
+    // The failure the user was shown this certificate for names the host.
+    const Entry* shown = nullptr;
+    const Entry* any = nullptr;
+    bool oneHost = true;
+    for (const auto& [id, entry] : m_entries) {
+        if (aPem.empty() || entry.pem != aPem) continue;
+        if (any && any->host != entry.host) oneHost = false;
+        any = any ? any : &entry;
+        if (entry.shown && (!shown || entry.shown > shown->shown)) shown = &entry;
+    }
+    if (!any) return CM_ERROR_NOT_FOUND;
+    if (aDecision == CERT_ACTION_CANCEL) return CM_OK;
+    if (aDecision == CERT_ACTION_REJECT) {  // withdrawn for every host it was admitted for
+        for (auto a = m_admitted.begin(); a != m_admitted.end();)
+            a = a->second == any->fingerprint ? m_admitted.erase(a) : std::next(a);
+        DORN_INFO_TRACE("CCmCertificateStore::SetActionForCert, rejected");
         return CM_OK;
     }
-    return CM_ERROR_NOT_FOUND;
+    const Entry* chosen = shown ? shown : (oneHost ? any : nullptr);
+    if (!chosen) {
+        DORN_WARNING_TRACE("CCmCertificateStore::SetActionForCert, never shown and presented by several hosts: "
+                           "nothing admitted");
+        return CM_ERROR_INVALID_ARG;
+    }
+    m_admitted.insert({chosen->host, chosen->fingerprint});
+    DORN_INFO_TRACE("CCmCertificateStore::SetActionForCert, decision=" << aDecision << " host=" << chosen->host);
+    return CM_OK;
 }
 
 bool CCmCertificateStore::IsAdmitted(const std::string& aHost, const std::string& aFingerprint)

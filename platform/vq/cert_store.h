@@ -22,7 +22,9 @@ namespace vq {
 
 // Decisions of SetActionForCert: 1 is the user's cancel (nothing admitted), 0 rejects
 // (every admission of that certificate is withdrawn), any other value admits it for the
-// host of the latest failed connection that presented it.
+// host it was shown to the user for: the host of the failure whose id GetCertificate
+// last handed out with that text (or, when none was handed out, the one host of its
+// failures). Admitting it for one host never admits it for another.
 constexpr int CERT_ACTION_REJECT = 0;
 constexpr int CERT_ACTION_CANCEL = 1;
 constexpr int CERT_ACTION_ACCEPT = 2;
@@ -36,7 +38,8 @@ public:
     // The PEM text of the id, or empty.
     CCmString GetCertificate(uint32_t aId);
     // Applies the host's decision to the kept certificate with this PEM text.
-    // CM_ERROR_NOT_FOUND when no failed connection presented it.
+    // CM_ERROR_NOT_FOUND when no failed connection presented it; CM_ERROR_INVALID_ARG for
+    // an admission when it was never shown and several hosts presented it.
     CmResult SetActionForCert(const std::string& aPem, int aDecision);
     bool IsAdmitted(const std::string& aHost, const std::string& aFingerprint);
     void Clear();
@@ -46,11 +49,13 @@ private:
         std::string pem;
         std::string host;
         std::string fingerprint;
+        uint64_t shown = 0;  // when GetCertificate last handed it out (0: never)
     };
     static constexpr size_t kMaxEntries = 64;
 
     std::mutex m_mutex;
     uint32_t m_dwNextId = 1;
+    uint64_t m_qwShownCount = 0;
     std::map<uint32_t, Entry> m_entries;
     std::set<std::pair<std::string, std::string>> m_admitted;  // (host, fingerprint)
 };

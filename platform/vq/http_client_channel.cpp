@@ -129,6 +129,10 @@ void CCmHttpClientChannel::SendProxyConnect()
     proxy.port = m_route.port;
     std::string request =
         BuildConnectRequest(proxy, m_url.GetHostName(), CCmPortMap::Instance().Map(m_url.GetPort()));
+    if (request.empty()) {  // a host outside host-name syntax
+        CloseConnection();
+        return FailConnect(CM_ERROR_NETWORK_BAD_HOST, 0);
+    }
     CCmMessageBlock block(static_cast<uint32_t>(request.size()), request.data(), CCmMessageBlock::DONT_DELETE,
                           static_cast<uint32_t>(request.size()));
     CmResult rv = m_pTransport->SendData(block);
@@ -142,16 +146,16 @@ void CCmHttpClientChannel::SendProxyConnect()
 void CCmHttpClientChannel::HandleProxyAnswer(const std::string& aBytes)
 {
     m_strProxyAnswer += aBytes;
-    size_t end = m_strProxyAnswer.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        if (m_strProxyAnswer.size() <= kMaxProxyAnswer) return;
+    const CConnectAnswer answer = ParseConnectAnswer(m_strProxyAnswer, kMaxProxyAnswer);
+    if (answer.progress == CConnectAnswer::kIncomplete) return;
+    if (answer.progress == CConnectAnswer::kTooLarge) {
         CloseConnection();
         return FailConnect(CM_ERROR_NETWORK_PROXY_UNAVAILABLE, 0);
     }
-    const int status = ParseConnectStatus(m_strProxyAnswer.substr(0, end + 4));
+    const int status = answer.status;
     DORN_INFO_TRACE("CCmHttpClientChannel, proxy answered " << status << ". this=" << this);
     if (status == 200) {
-        m_strEarly = m_strProxyAnswer.substr(end + 4);
+        m_strEarly = m_strProxyAnswer.substr(answer.headLength);
         m_strProxyAnswer.clear();
         return Connected();
     }
@@ -296,6 +300,8 @@ void CCmHttpClientChannel::OnDisconnect(CmResult aReason, ICmTransport* aTrptId)
         case State::Connected:
             return FailResponse(aReason);
         case State::RequestSent: {
+            // A cut TLS stream completes nothing, not even a body delimited by the close.
+            if (aReason == CM_ERROR_NETWORK_TLS_TRUNCATED) return FailResponse(aReason);
             CmResult rv = m_pParser->FeedEof();
             if (rv == CM_OK && m_pParser->IsComplete()) return Complete();
             return FailResponse(rv == CM_ERROR_NETWORK_PEER_CLOSED ? aReason : rv);

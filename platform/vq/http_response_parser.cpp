@@ -27,7 +27,9 @@ struct CCmHttpResponseParser::Impl {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(kHeadLimit));
         parser->body_limit(bodyLimit);
-        parser->eager(true);
+        // Not eager until the head is checked: Beast goes on into the body after a
+        // Content-Length over its limit and reserves the announced length there.
+        parser->eager(false);
         if (noBody) parser->skip(true);
     }
 
@@ -77,6 +79,7 @@ struct CCmHttpResponseParser::Impl {
             if (parser->is_header_done() && parser->get().result_int() < 100)
                 return error = CM_ERROR_NETWORK_HTTP_BAD_RESPONSE;
             if (OverLimit()) return error = CM_ERROR_NETWORK_HTTP_TOO_LARGE;
+            if (parser->is_header_done()) parser->eager(true);
             if (!parser->is_done()) {
                 if (used == 0) break;
                 continue;
@@ -90,7 +93,8 @@ struct CCmHttpResponseParser::Impl {
         }
         pending.erase(0, offset);
         if (complete) pending.clear();
-        // What waits unparsed is part of a head (the parser takes body bytes eagerly).
+        // What waits unparsed is part of a head (once the head is checked the parser
+        // takes body bytes eagerly).
         if (pending.size() > kHeadLimit) {
             error = CM_ERROR_NETWORK_HTTP_TOO_LARGE;
             return error;

@@ -37,6 +37,15 @@ bool HasBlankOrControl(std::string_view text)
 
 }  // namespace
 
+bool CmIsUrlHost(std::string_view host)
+{
+    if (IsRegName(host)) return true;
+    if (host.empty() || host.size() > INET6_ADDRSTRLEN || HasBlankOrControl(host)) return false;
+    std::string literal(host);
+    in6_addr v6;
+    return ::inet_pton(AF_INET6, literal.c_str(), &v6) == 1;
+}
+
 CmResult CmParseUrl(std::string_view text, CmUrlParts& parts)
 {
     if (HasBlankOrControl(text)) return CM_ERROR_INVALID_ARG;

@@ -29,6 +29,11 @@ struct CmUrlParts {
 // decimal number up to 65535, blanks or control characters anywhere.
 VQ_API CmResult CmParseUrl(std::string_view text, CmUrlParts& parts);
 
+// Whether a text is a host as a URL or a CONNECT request carries it: a registered name
+// (letters, digits, "-", ".", "_", "~" and percent escapes) or an IPv6 literal without
+// its brackets. Blanks, CR, LF and every other control or delimiter byte are refused.
+VQ_API bool CmIsUrlHost(std::string_view host);
+
 // "host" when the port is the default one, else "host:port"; an IPv6 host is put in
 // brackets (RFC 3986 section 3.2.2) so that the port stays apart from the address.
 VQ_API CCmString CmHostAndPort(const CCmString& host, uint16_t port, uint16_t defaultPort);

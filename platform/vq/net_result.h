@@ -51,6 +51,12 @@ constexpr CmResult CM_ERROR_NETWORK_NO_LOCAL_PORT = 0x46064019;
 constexpr CmResult CM_ERROR_NETWORK_HTTP_TOO_LARGE = 0x4606401A;
 // Bytes from an HTTP server that are not an HTTP/1.x response.
 constexpr CmResult CM_ERROR_NETWORK_HTTP_BAD_RESPONSE = 0x4606401B;
+// The TLS peer's stream ended without close_notify (a bare TCP close): what came may be
+// cut short, so a body delimited by the close is not taken as complete.
+constexpr CmResult CM_ERROR_NETWORK_TLS_TRUNCATED = 0x4606401C;
+// A host name outside host-name syntax (blanks, CR, LF, control or delimiter bytes):
+// refused before anything is sent for it.
+constexpr CmResult CM_ERROR_NETWORK_BAD_HOST = 0x4606401D;
 
 // Certificate results of a TLS connect (the codes the session tests for).
 constexpr CmResult CM_ERROR_CERT_DATE_INVALID = 12037;     // expired or not yet valid

@@ -62,7 +62,7 @@ void CCmPortMap::Clear()
     m_map.clear();
 }
 
-bool CCmPortMap::Load(const std::string& aText)
+bool CCmPortMap::Parse(const std::string& aText, std::map<uint16_t, uint16_t>& aEntries)
 {
     std::map<uint16_t, uint16_t> entries;
     std::stringstream in(aText);
@@ -75,6 +75,14 @@ bool CCmPortMap::Load(const std::string& aText)
             return false;
         entries[from] = to;
     }
+    aEntries = std::move(entries);
+    return true;
+}
+
+bool CCmPortMap::Load(const std::string& aText)
+{
+    std::map<uint16_t, uint16_t> entries;
+    if (!Parse(aText, entries)) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_map = std::move(entries);
     return true;

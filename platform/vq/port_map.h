@@ -23,6 +23,8 @@ public:
     // Replaces the map with the entries of a setting text; false (map unchanged) when an
     // entry is not "port=port" with both ports in 1..65535.
     bool Load(const std::string& aText);
+    // The entries of a setting text, by the rules of Load; false when one is unusable.
+    static bool Parse(const std::string& aText, std::map<uint16_t, uint16_t>& aEntries);
 
 private:
     CCmPortMap();

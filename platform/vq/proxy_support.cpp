@@ -103,7 +103,7 @@ bool MatchesNoProxy(const std::string& aList, const std::string& aHost)
     return false;
 }
 
-bool ParseProxySetting(const std::string& aText, std::string& aHost, uint16_t& aPort)
+bool ParseProxySetting(const std::string& aText, std::string& aHost, uint16_t& aPort, std::string* aUserInfo)
 {
     std::string text = aText;
     while (!text.empty() && (text.back() == '/' || text.back() == ' ')) text.pop_back();
@@ -114,6 +114,7 @@ bool ParseProxySetting(const std::string& aText, std::string& aHost, uint16_t& a
     if (parts.host.empty() || parts.port == 0) return false;
     aHost = parts.host;
     aPort = parts.port;
+    if (aUserInfo) *aUserInfo = parts.userInfo;
     return true;
 }
 

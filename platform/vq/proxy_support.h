@@ -58,10 +58,12 @@ VQ_API bool IsLoopbackHost(const std::string& aHost);
 // A no_proxy list: comma or blank separated names ("*" for every host); a name matches
 // itself and the names under it; a leading "." or "*." is ignored; ports are ignored.
 VQ_API bool MatchesNoProxy(const std::string& aList, const std::string& aHost);
-// "host:port", "http://[user@]host[:port][/]"; the port defaults to 80. False for an
-// empty or unusable text (an https:// proxy is refused: the library speaks plain HTTP to
-// its proxy).
-VQ_API bool ParseProxySetting(const std::string& aText, std::string& aHost, uint16_t& aPort);
+// "[user[:password]@]host:port", "http://[user[:password]@]host[:port][/]"; the port
+// defaults to 80. False for an empty or unusable text (an https:// proxy is refused: the
+// library speaks plain HTTP to its proxy). The user information, as written, goes to
+// aUserInfo when one is given; it is never part of aHost.
+VQ_API bool ParseProxySetting(const std::string& aText, std::string& aHost, uint16_t& aPort,
+                              std::string* aUserInfo = nullptr);
 
 // A proxy answered 407 (a channel calls this before it reports the failure).
 VQ_API void ReportProxyAuthRequired(const std::string& aProxyHost, uint16_t aProxyPort);

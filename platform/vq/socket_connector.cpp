@@ -8,6 +8,7 @@
 #include "dorn/trace.h"
 #include "vq/conn_type.h"
 #include "vq/connect_proxy.h"
+#include "vq/http_url.h"
 #include "vq/inet_addr.h"
 #include "vq/net_result.h"
 #include "vq/owner_delete.h"
@@ -81,7 +82,7 @@ struct ConnectorCore : std::enable_shared_from_this<ConnectorCore>, CCmTimerWrap
     void ConnectNext();
     void OnTcpConnected();
     void SendProxyRequest();
-    void StartTls();
+    void StartTls(const std::string& aEarly = std::string());
     void SendPreamble(std::shared_ptr<asio::ssl::stream<tcp::socket>> aTls);
     void HandOver(CCmSocketTransport* aTransport);
     void Finish(CmResult aResult, CCmSocketTransport* aTransport);
@@ -143,9 +144,14 @@ void ConnectorCore::Start(const CCmInetAddr& aPeer, int64_t aTimeoutMs)
     CConnectProxy proxy = GetConnectProxy();
     if (kind == ConnKind::TlsProxy && !proxy.IsSet()) return failSoon(CM_ERROR_NETWORK_PROXY_UNAVAILABLE);
 
-    timer.Schedule(this, CCmTimeValue::FromUsec(aTimeoutMs * 1000), 1);
     verifyHost = aPeer.GetHostName();
     if (verifyHost.empty()) verifyHost = aPeer.GetIpDisplayName();
+    // The name goes into the CONNECT request: nothing outside host-name syntax may.
+    if (kind == ConnKind::TlsProxy && !CmIsUrlHost(verifyHost)) {
+        DORN_WARNING_TRACE("CCmSocketConnector, a host outside host-name syntax is refused. this=" << facade);
+        return failSoon(CM_ERROR_NETWORK_BAD_HOST);
+    }
+    timer.Schedule(this, CCmTimeValue::FromUsec(aTimeoutMs * 1000), 1);
     dialPort = CCmPortMap::Instance().Map(aPeer.GetPort());
 
     if (kind == ConnKind::TlsProxy) return Resolve(proxy.host, proxy.port);
@@ -257,6 +263,7 @@ void ConnectorCore::SendProxyRequest()
 {
     CConnectProxy proxy = GetConnectProxy();
     outgoing = BuildConnectRequest(proxy, verifyHost, dialPort);
+    if (outgoing.empty()) return Finish(CM_ERROR_NETWORK_BAD_HOST, nullptr);
     const uint64_t gen = generation;
     auto sock = socket;
     asio::async_write(*sock, asio::buffer(outgoing), [self = shared_from_this(), gen, proxy, sock](const error_code& ec, size_t) {
@@ -269,7 +276,7 @@ void ConnectorCore::SendProxyRequest()
                                    std::string head(asio::buffers_begin(self->proxyAnswer.data()),
                                                     asio::buffers_begin(self->proxyAnswer.data()) + headLength);
                                    self->proxyAnswer.consume(headLength);
-                                   int status = ParseConnectStatus(head);
+                                   int status = ParseConnectAnswer(head, kMaxProxyAnswer).status;
                                    DORN_INFO_TRACE("CCmSocketConnector, proxy answered " << status);
                                    if (status == 407 || status == 401) {  // some proxies refuse wrong credentials with 401
                                        if (status == 407) ReportProxyAuthRequired(proxy.host, proxy.port);
@@ -278,16 +285,21 @@ void ConnectorCore::SendProxyRequest()
                                                            nullptr);
                                    }
                                    if (status != 200) return self->Finish(CM_ERROR_NETWORK_PROXY_UNAVAILABLE, nullptr);
-                                   self->StartTls();
+                                   // What came after the answer is the tunnel's first data.
+                                   std::string early(asio::buffers_begin(self->proxyAnswer.data()),
+                                                     asio::buffers_end(self->proxyAnswer.data()));
+                                   self->proxyAnswer.consume(early.size());
+                                   self->StartTls(early);
                                });
     });
 }
 
-void ConnectorCore::StartTls()
+void ConnectorCore::StartTls(const std::string& aEarly)
 {
     tlsContext = ClientTlsContext();
     tls = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(*socket), *tlsContext);
     socket.reset();
+    if (!aEarly.empty() && PrefillTlsInput(*tls, aEarly) != CM_OK) return Finish(CM_ERROR_NETWORK_TLS_HANDSHAKE, nullptr);
     verify = CTlsVerifyState{};
     verify.Prepare(*tls, verifyHost);
     const uint64_t gen = generation;
@@ -314,7 +326,11 @@ void ConnectorCore::StartTls()
 void ConnectorCore::SendPreamble(std::shared_ptr<asio::ssl::stream<tcp::socket>> aTls)
 {
     CCmInetAddr remote;
-    if (aTls) {
+    if (kind == ConnKind::TlsProxy) {
+        // The socket's far end is the proxy; the transport reports the target.
+        remote = HoldsAddress(peer) ? InetAddrOf(AddressOf(peer), dialPort)
+                                    : CCmInetAddr(peer.GetHostName().c_str(), dialPort);
+    } else if (aTls) {
         error_code ec;
         auto ep = aTls->lowest_layer().remote_endpoint(ec);
         remote = InetAddrOf(ep.address(), ep.port());
@@ -325,9 +341,9 @@ void ConnectorCore::SendPreamble(std::shared_ptr<asio::ssl::stream<tcp::socket>>
     }
     auto finish = [this, remote]() {
         if (tls) {
-            // The transport takes the stream; this connector keeps nothing of it, so the
-            // verification that refers to it is done.
-            tls->set_verify_callback([](bool aPreverified, asio::ssl::verify_context&) { return aPreverified; });
+            // The transport takes the stream; this connector keeps nothing of it. The
+            // decision made on this connection holds for its life (a renegotiation).
+            verify.HoldDecision(*tls);
             auto owned = std::make_unique<TlsStream>(std::move(*tls));
             tls.reset();
             HandOver(CCmSocketTransport::CreateTls(owner, type, std::move(owned), remote));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "dorn/message_block.h"
@@ -47,13 +48,26 @@ CmResult ResultOfErrno(int aErrno)
 
 CmResult ResultOfReadError(const boost::system::error_code& aEc)
 {
-    if (aEc == asio::error::eof || aEc == asio::error::connection_reset || aEc == asio::ssl::error::stream_truncated)
-        return CM_ERROR_NETWORK_PEER_CLOSED;
+    if (aEc == asio::error::eof || aEc == asio::error::connection_reset) return CM_ERROR_NETWORK_PEER_CLOSED;
+    // A TLS stream that ends without close_notify may have been cut by anyone on the path.
+    if (aEc == asio::ssl::error::stream_truncated) return CM_ERROR_NETWORK_TLS_TRUNCATED;
     if (aEc.category() == asio::error::get_system_category()) return ResultOfErrno(aEc.value());
     return CM_ERROR_NETWORK_SOCKET_ERROR;
 }
 
 }  // namespace
+
+// A reference to the facade for the length of a sink call, released however it ends.
+class FacadeHold {
+public:
+    explicit FacadeHold(CCmSocketTransport* aFacade) : m_pFacade(aFacade) { m_pFacade->AddReference(); }
+    ~FacadeHold() { m_pFacade->ReleaseReference(); }
+    FacadeHold(const FacadeHold&) = delete;
+    FacadeHold& operator=(const FacadeHold&) = delete;
+
+private:
+    CCmSocketTransport* m_pFacade;
+};
 
 // The socket and all state of one transport. Handlers keep it alive; the facade that
 // users count may go first.
@@ -73,23 +87,39 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     void StartReading();
     void OnRead(const boost::system::error_code& aEc, size_t aLength);
     bool Deliver(const char* aData, size_t aLength);  // false: stop reading
+    void DrainErrorQueue();
     void Fail(CmResult aReason);
-    void Close();
+    // aLocal: this side ends the connection (a TLS peer is sent close_notify).
+    void Close(bool aLocal = false);
+    void SendCloseNotify();
     void Flush();
     void FlushPlain();
     void FlushTls();
     void AfterWrite();
     void NotifyFirstSent();
 
+    // Calls the sink with a reference held: it may release the transport inside its
+    // callback. A sink that throws ends the transport with a reported disconnect.
     template <class Fn>
     void CallSink(Fn&& aFn)
     {
         CCmSocketTransport* f = facade;
         ICmTransportSink* s = sink;
         if (!f || !s || closed.load(std::memory_order_acquire) || dying.load(std::memory_order_acquire)) return;
-        f->AddReference();  // the sink may release the transport inside its callback
-        aFn(s, f);
-        f->ReleaseReference();
+        FacadeHold hold(f);
+        CmResult thrown = CM_OK;
+        try {
+            aFn(s, f);
+        } catch (const std::bad_alloc&) {
+            thrown = CM_ERROR_OUT_OF_MEMORY;
+        } catch (...) {
+            thrown = CM_ERROR_FAILURE;
+        }
+        if (thrown != CM_OK) {
+            DORN_ERROR_TRACE("CCmSocketTransport, the sink threw; the transport ends, result=" << thrown
+                                                                                             << " this=" << f);
+            Fail(thrown);
+        }
     }
 
     // --- any thread -----------------------------------------------------------------
@@ -357,8 +387,16 @@ void TransportCore::OnRead(const boost::system::error_code& aEc, size_t aLength)
     if (closed.load(std::memory_order_acquire)) return;
     if (aEc == asio::error::operation_aborted) return;
     if (aEc) {
-        // An ICMP error on a connected datagram socket is news about one packet.
-        if (!IsStream() && aEc == asio::error::connection_refused) {
+        // An ICMP error on a connected datagram socket is news about one packet; whether
+        // the path is lost is for the session's own silence rules to say.
+        if (!IsStream() && (aEc == asio::error::connection_refused || aEc == asio::error::host_unreachable ||
+                            aEc == asio::error::network_unreachable)) {
+            if (aEc != asio::error::connection_refused) {
+                detailError = ResultOfErrno(aEc.value());
+                DORN_INFO_TRACE("CCmSocketTransport, ICMP unreachable on UDP, errno=" << aEc.value()
+                                                                                     << " this=" << facade);
+            }
+            DrainErrorQueue();
             StartReading();
             return;
         }
@@ -375,6 +413,25 @@ void TransportCore::OnRead(const boost::system::error_code& aEc, size_t aLength)
     }
     if (!Deliver(rbuf.data(), aLength)) return;
     if (!closed.load()) StartReading();
+}
+
+// Where the socket queues ICMP reports (IP_RECVERR), they are taken off with the error
+// they raised, so that they never hold receive memory.
+void TransportCore::DrainErrorQueue()
+{
+    if (!udpSock) return;
+    const int sock = udpSock->native_handle();
+    for (int i = 0; i < 64; ++i) {
+        char control[512];
+        char data[64];
+        iovec iov{data, sizeof(data)};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (::recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    }
 }
 
 bool TransportCore::Deliver(const char* aData, size_t aLength)
@@ -405,15 +462,17 @@ void TransportCore::Fail(CmResult aReason)
     CCmSocketTransport* f = facade;
     ICmTransportSink* s = sink;
     const bool tell = f && s && !dying.load();
-    if (tell) f->AddReference();
+    if (!tell) return Close();
+    FacadeHold hold(f);
     Close();
-    if (tell) {
+    try {
         s->OnDisconnect(aReason, f);
-        f->ReleaseReference();
+    } catch (...) {
+        DORN_ERROR_TRACE("CCmSocketTransport, the sink threw in OnDisconnect. this=" << f);
     }
 }
 
-void TransportCore::Close()
+void TransportCore::Close(bool aLocal)
 {
     closed = true;
     if (socketsClosed) return;
@@ -427,6 +486,7 @@ void TransportCore::Close()
         optFd = -1;
     }
     boost::system::error_code ignored;
+    if (tls && aLocal) SendCloseNotify();
     if (tls) {
         tls->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
         tls->lowest_layer().close(ignored);
@@ -437,6 +497,17 @@ void TransportCore::Close()
     }
     if (udpSock) udpSock->close(ignored);
     relay.reset();
+}
+
+// One try, without waiting: the alert goes out when the socket takes it now; the peer's
+// own close_notify is not waited for. Skipped while a write is in flight, since the
+// engine's output is then that write's.
+void TransportCore::SendCloseNotify()
+{
+    if (!tlsOut.empty()) return;
+    boost::system::error_code ec;
+    tls->lowest_layer().non_blocking(true, ec);
+    if (!ec) tls->shutdown(ec);  // ends in would_block: nothing from the peer yet
 }
 
 // ---------------------------------------------------------------------------------------
@@ -484,7 +555,7 @@ CCmSocketTransport::~CCmSocketTransport()
 {
     m_pCore->facade = nullptr;
     m_pCore->sink = nullptr;
-    m_pCore->Close();
+    m_pCore->Close(true);
 }
 
 // The last release: the socket closes on the owner thread, where its handlers run.
@@ -532,14 +603,14 @@ CmResult CCmSocketTransport::Disconnect(CmResult aReason)
     DORN_INFO_TRACE("CCmSocketTransport::Disconnect, reason=" << aReason << " this=" << this);
     TransportCore& c = *m_pCore;
     if (c.OnOwner()) {
-        c.Close();
+        c.Close(true);
     } else if (!c.closed.exchange(true)) {
         // No callback from now on; the socket closes on the owner thread.
         {
             std::lock_guard<std::mutex> lock(c.sendMutex);
             c.sendClosed = true;
         }
-        c.Post([core = m_pCore] { core->Close(); });
+        c.Post([core = m_pCore] { core->Close(true); });
     }
     return CM_OK;
 }

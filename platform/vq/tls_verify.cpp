@@ -178,6 +178,7 @@ CmResult CTlsVerifyState::Decide(asio::ssl::stream<asio::ip::tcp::socket>& aStre
         std::string fingerprint = Fingerprint(leaf);
         if (CCmCertificateStore::Instance().IsAdmitted(aHost, fingerprint)) {
             DORN_INFO_TRACE("CTlsVerifyState::Decide, admitted by the host's decision, host=" << aHost);
+            admitted = fingerprint;
             rv = CM_OK;
         } else {
             aCertId = CCmCertificateStore::Instance().Add(PemOf(leaf), aHost, fingerprint);
@@ -188,6 +189,42 @@ CmResult CTlsVerifyState::Decide(asio::ssl::stream<asio::ip::tcp::socket>& aStre
     }
     X509_free(leaf);
     return rv;
+}
+
+}  // namespace vq
+
+namespace vq {
+
+void CTlsVerifyState::HoldDecision(asio::ssl::stream<asio::ip::tcp::socket>& aStream) const
+{
+    aStream.set_verify_callback([fingerprint = admitted](bool aPreverified, asio::ssl::verify_context& aCtx) {
+        if (aPreverified) return true;
+        if (fingerprint.empty()) return false;
+        // Any failing step of the chain: what counts is the leaf the decision was about.
+        X509* leaf = X509_STORE_CTX_get0_cert(aCtx.native_handle());
+        return leaf && Fingerprint(leaf) == fingerprint;
+    });
+}
+
+CmResult PrefillTlsInput(asio::ssl::stream<asio::ip::tcp::socket>& aStream, const std::string& aBytes)
+{
+    SSL* ssl = aStream.native_handle();
+    BIO* engine = SSL_get_rbio(ssl);
+    BIO* front = BIO_new(BIO_f_buffer());
+    if (!engine || !front) {
+        BIO_free(front);
+        return CM_ERROR_OUT_OF_MEMORY;
+    }
+    if (BIO_set_buffer_read_data(front, const_cast<char*>(aBytes.data()), static_cast<long>(aBytes.size())) <= 0 ||
+        !BIO_up_ref(engine)) {
+        BIO_free(front);
+        return CM_ERROR_OUT_OF_MEMORY;
+    }
+    // The engine's own BIO stays behind the buffer; the SSL object drops its read
+    // reference to it and holds the chain instead.
+    BIO_push(front, engine);
+    SSL_set0_rbio(ssl, front);
+    return CM_OK;
 }
 
 }  // namespace vq

@@ -27,6 +27,7 @@ VQ_API CmResult MapVerifyError(long aX509Error);
 struct VQ_API CTlsVerifyState {
     long firstError = 0;  // X509_V_OK
     int errorDepth = -1;
+    std::string admitted;  // the fingerprint the host's decision let pass, if one did
 
     // Prepares the stream: SNI and the host (or IP) to match, and the callback.
     void Prepare(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& aStream, const std::string& aHost);
@@ -35,6 +36,16 @@ struct VQ_API CTlsVerifyState {
     // admitted for this host passes.
     CmResult Decide(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& aStream, const std::string& aHost,
                     uint32_t& aCertId);
+    // After a passing Decide, before the stream leaves this state: a later handshake on
+    // the connection (a renegotiation) passes what verifies, and the certificate the
+    // host admitted for this connection; nothing else. The stream keeps no reference to
+    // this state.
+    void HoldDecision(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& aStream) const;
 };
+
+// Makes aBytes the first bytes the TLS engine of a fresh stream reads, before any from
+// its socket (bytes that came with a proxy's answer). CM_ERROR_OUT_OF_MEMORY on failure.
+VQ_API CmResult PrefillTlsInput(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& aStream,
+                                const std::string& aBytes);
 
 }  // namespace vq

@@ -1,8 +1,24 @@
 #include "vq/transport_interfaces.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "dorn/trace.h"
+
+namespace {
+
+std::atomic<uint32_t> g_transportsMade{0};
+
+uint8_t NextTransportIdByte()
+{
+    return static_cast<uint8_t>(g_transportsMade.fetch_add(1, std::memory_order_relaxed) % 255 + 1);
+}
+
+}  // namespace
+
+ICmTransport::ICmTransport() : m_byIdByte(NextTransportIdByte()) {}
+
+ICmTransport::ICmTransport(const ICmTransport&) : ICmReferenceControl(), m_byIdByte(NextTransportIdByte()) {}
 
 ICmTransportSink::~ICmTransportSink() = default;
 ICmAcceptorConnectorSink::~ICmAcceptorConnectorSink() = default;

@@ -85,6 +85,17 @@ public:
 
 class VQ_API ICmTransport : public ICmReferenceControl {
 public:
+    ICmTransport();
+    // A copy is another transport: it takes its own id byte.
+    ICmTransport(const ICmTransport& aOther);
+    ICmTransport& operator=(const ICmTransport&) { return *this; }
+    ~ICmTransport() override = default;
+
+    // Given when the transport is made, in turn through 1..255: any 255 transports made
+    // one after another carry distinct bytes, so that a server reading it from their STUN
+    // requests tells a client's connections apart.
+    uint8_t GetIdByte() const { return m_byIdByte; }
+
     // Makes the sink the receiver of this transport's callbacks (again with a new sink).
     virtual CmResult OpenWithSink(ICmTransportSink* aSink) = 0;
     virtual ICmTransportSink* GetSink() = 0;
@@ -95,6 +106,9 @@ public:
     // A local close: no OnDisconnect follows.
     virtual CmResult Disconnect(CmResult aReason) = 0;
     virtual uint32_t GetDetailError() = 0;
+
+private:
+    uint8_t m_byIdByte;
 };
 
 class VQ_API ICmAcceptorConnectorId : public ICmReferenceControl {

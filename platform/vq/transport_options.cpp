@@ -49,7 +49,7 @@ CmResult CTransportOptions::Set(uint32_t aCommand, void* aArg, int aFd, bool aIp
         m_strCrcIv = *static_cast<CCmString*>(aArg);
         return CM_OK;
     case CM_OPT_TRANSPORT_LABEL:
-        m_strLabel = static_cast<const char*>(aArg);
+        m_strLabel = *static_cast<CCmString*>(aArg);
         return CM_OK;
     default:
         DORN_WARNING_TRACE("CTransportOptions::Set, unknown option " << aCommand);

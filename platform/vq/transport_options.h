@@ -1,7 +1,8 @@
 #pragma once
 
 // The option numbers of transports and connectors, and the store of the options a
-// transport keeps for its callers.
+// transport keeps for its callers. The comment of each option names the type its
+// value pointer points to; SetOption and GetOption of one option take the same type.
 
 #include <cstdint>
 #include <map>
@@ -14,10 +15,10 @@
 class CCmInetAddr;
 
 enum : uint32_t {
-    CM_OPT_TRANSPORT_PEER_ADDR = 104,   // CCmInetAddr*: the peer
-    CM_OPT_TRANSPORT_PEER_ADDR2 = 105,  // CCmInetAddr*: the peer (the name the STUN code uses)
-    CM_OPT_TRANSPORT_ALIVE = 106,       // uint32_t*: 1 while connected, 0 after
-    CM_OPT_TRANSPORT_TRAN_TYPE = 107,   // uint32_t*: the connection type that connected
+    CM_OPT_TRANSPORT_PEER_ADDR = 104,   // CCmInetAddr* (get): the peer; through a proxy the target
+    CM_OPT_TRANSPORT_PEER_ADDR2 = 105,  // CCmInetAddr* (get): the same (the name the STUN code uses)
+    CM_OPT_TRANSPORT_ALIVE = 106,       // uint32_t* (get): 1 while connected, 0 after
+    CM_OPT_TRANSPORT_TRAN_TYPE = 107,   // uint32_t* (get): the connection type that connected
     CM_OPT_TRANSPORT_RCV_BUF_LEN = 109, // uint32_t*: SO_RCVBUF
     CM_OPT_TRANSPORT_SND_BUF_LEN = 110, // uint32_t*: SO_SNDBUF
     CM_OPT_TRANSPORT_TOS = 113,         // uint32_t*: IP type of service
@@ -27,7 +28,7 @@ enum : uint32_t {
     CM_OPT_TRANSPORT_CRC_IV = 145,      // CCmString*: 16-byte IV
     CM_OPT_CONNECTOR_PORT_FIRST = 161,  // uint32_t*: first local port to bind
     CM_OPT_CONNECTOR_PORT_LAST = 162,   // uint32_t*: last local port to bind
-    CM_OPT_TRANSPORT_LABEL = 163,       // const char*: a media label for traces
+    CM_OPT_TRANSPORT_LABEL = 163,       // CCmString*: a media label for traces
 };
 
 namespace vq {

@@ -332,8 +332,10 @@ void CMmClientStun::OnConnectIndication(CmResult aReason, ICmTransport* aTrpt, I
         m_RawTcp.Reset();  // a new stream: nothing of the old one may prefix it
         uint32_t type = 0;
         aTrpt->GetOption(CM_OPT_TRANSPORT_TRAN_TYPE, &type);
-        if (const char* label = MediaLabel(m_dwAppDataType))
-            aTrpt->SetOption(CM_OPT_TRANSPORT_LABEL, const_cast<char*>(label));
+        if (const char* label = MediaLabel(m_dwAppDataType)) {
+            CCmString text(label);
+            aTrpt->SetOption(CM_OPT_TRANSPORT_LABEL, &text);
+        }
         const bool udp = (type & 0x2) != 0;
         if (udp != IsUdp()) {
             TV_CHECK_FAILED(kMethod, "bUDP == m_StunMessage.IsUDP()");

@@ -74,7 +74,7 @@ protected:
     void TearDown() override
     {
         httptest::CloseChannel(m_channel);
-        m_thread.PumpFor(5);
+        EXPECT_TRUE(m_thread.Settle());  // the deferred release has run
     }
 
     static std::string Http(const std::string& aPath)
@@ -123,7 +123,9 @@ protected:
         }
         ASSERT_TRUE(m_thread.PumpUntil([&] { return m_recorder.receives + m_recorder.disconnects > 0; }))
             << "neither a response nor a loss";
-        m_thread.PumpFor(20);  // nothing else may follow
+        // The channel closed its connection with the response or the loss: whatever it
+        // could still report is queued by now, and nothing else may follow.
+        ASSERT_TRUE(m_thread.Settle());
         EXPECT_EQ(m_recorder.receives + m_recorder.disconnects, 1);
         EXPECT_FALSE(m_recorder.offThread);
         EXPECT_FALSE(m_recorder.insideCall);
@@ -274,14 +276,15 @@ TEST_F(HttpChannelTest, SilentServerRaisesNothingAndDisconnectEndsIt)
     ASSERT_EQ(m_recorder.connectResult, CM_OK);
     CCmMessageBlock block(5, "Waker", CCmMessageBlock::DONT_DELETE, 5);
     ASSERT_EQ(m_channel->SendData(block), CM_OK);
-    m_thread.PumpFor(200);
+    // The request is written at once; all the write and the silent peer can report has run.
+    ASSERT_TRUE(m_thread.Settle());
     EXPECT_EQ(m_recorder.Calls(), 1);
     uint32_t status = 7;
     EXPECT_NE(m_channel->GetStatusCode(status), CM_OK);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(m_channel->Disconnect(CM_OK), CM_OK);
     EXPECT_EQ(m_channel->Disconnect(CM_OK), CM_OK);  // twice is harmless
-    m_thread.PumpFor(100);                           // the server sees the close and ends: nothing reaches us
+    ASSERT_TRUE(m_thread.Settle());                  // a local close: what it reports is queued by now
     EXPECT_EQ(m_recorder.Calls(), 1);
     EXPECT_EQ(m_channel->SendData(block), CM_ERROR_NETWORK_NOT_CONNECTED);
 }
@@ -290,17 +293,24 @@ TEST_F(HttpChannelTest, SilentTlsServerTimesOutOnTheClock)
 {
     dorn::ScopedManualClock clock;
     boost::asio::io_context io;
-    // Listens but never accepts: the TCP handshake completes, TLS never begins.
+    // Takes the connection but never answers: the ClientHello stays unanswered.
     boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    listener.non_blocking(true);
+    boost::asio::ip::tcp::socket accepted(io);
     CCmHttpUrl* url = nullptr;
     ASSERT_EQ(CCmChannelManager::Instance()->CreateUrl(url, Https("/echo", listener.local_endpoint().port())),
               CM_OK);
     ASSERT_EQ(CCmChannelManager::Instance()->CreateChannelHttpClient(m_channel, url, 4), CM_OK);
     url->ReleaseReference();
     ASSERT_EQ(m_channel->OpenChannel(&m_recorder), CM_OK);
-    m_thread.PumpFor(100);
+    // The first bytes of the ClientHello at the listener show the TLS phase has begun.
+    ASSERT_TRUE(m_thread.PumpUntil([&] {
+        boost::system::error_code ec;
+        if (!accepted.is_open()) listener.accept(accepted, ec);
+        return accepted.is_open() && accepted.available(ec) > 0;
+    }));
     clock->AdvanceMillis(29'000);
-    m_thread.PumpFor(20);
+    ASSERT_TRUE(m_thread.Settle());  // a timer due now would have fired
     EXPECT_EQ(m_recorder.Calls(), 0);
     clock->AdvanceMillis(1'100);
     ASSERT_TRUE(m_thread.PumpUntil([&] { return m_recorder.connects > 0; }));
@@ -395,7 +405,17 @@ TEST_F(HttpChannelTest, DisconnectWhileConnectingStopsEverything)
     ASSERT_EQ(m_channel->OpenChannel(&m_recorder), CM_OK);
     EXPECT_EQ(m_channel->OpenChannel(&m_recorder), CM_ERROR_ALREADY_INITIALIZED);
     EXPECT_EQ(m_channel->Disconnect(CM_OK), CM_OK);
-    m_thread.PumpFor(300);
+    // A second channel to the same server, opened after it, is the sentinel: once it has
+    // connected, the first one's connect would have ended too.
+    ChannelRecorder sentinel;
+    sentinel.owner = m_thread.Get();
+    ICmChannelHttpClient* second = httptest::NewChannel(Https("/echo"));
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->OpenChannel(&sentinel), CM_OK);
+    ASSERT_TRUE(m_thread.PumpUntil([&] { return sentinel.connects > 0; }));
+    EXPECT_EQ(sentinel.connectResult, CM_OK);
+    httptest::CloseChannel(second);
+    ASSERT_TRUE(m_thread.Settle());
     EXPECT_EQ(m_recorder.Calls(), 0);
 }
 
@@ -418,10 +438,8 @@ TEST_F(HttpChannelTest, SinkMayReleaseTheChannelInsideItsCallbacks)
         } else {
             m_recorder.onConnect = [&](ICmChannel*) { drop(); };
         }
-        CCmHttpUrl* url = nullptr;
-        ASSERT_EQ(CCmChannelManager::Instance()->CreateUrl(url, Http("/chunked")), CM_OK);
-        ASSERT_EQ(CCmChannelManager::Instance()->CreateChannelHttpClient(channel, url, 4), CM_OK);
-        url->ReleaseReference();
+        channel = httptest::NewChannel(Http("/chunked"));
+        ASSERT_NE(channel, nullptr);
         ASSERT_EQ(channel->OpenChannel(&m_recorder), CM_OK);
         ASSERT_TRUE(m_thread.PumpUntil([&] { return m_recorder.connects > 0; }));
         if (channel) {
@@ -429,7 +447,7 @@ TEST_F(HttpChannelTest, SinkMayReleaseTheChannelInsideItsCallbacks)
             ASSERT_EQ(channel->SendData(block), CM_OK);
             ASSERT_TRUE(m_thread.PumpUntil([&] { return m_recorder.receives > 0; }));
         }
-        m_thread.PumpFor(20);
+        ASSERT_TRUE(m_thread.Settle());  // the release inside the callback has run
         EXPECT_EQ(channel, nullptr);
         EXPECT_EQ(m_recorder.disconnects, 0);
     }

@@ -235,7 +235,7 @@ protected:
         EXPECT_FALSE(r.offThread);
         EXPECT_FALSE(r.insideCall);
         httptest::CloseChannel(channel);
-        m_thread.PumpFor(5);
+        EXPECT_TRUE(m_thread.Settle());  // the deferred release has run
         return r;
     }
 

@@ -18,6 +18,9 @@
 #include "dorn/message_block.h"
 #include "support/hex.h"
 #include "support/peers.h"
+#include "support/pump.h"
+#include "vq/channel_manager.h"
+#include "vq/http_url.h"
 #include "vq/transport_interfaces.h"
 
 namespace httptest {
@@ -76,6 +79,16 @@ Certificates::~Certificates()
     if (!m_dir.empty()) Run("rm -rf " + m_dir);
 }
 
+ICmChannelHttpClient* NewChannel(const std::string& aUrl)
+{
+    CCmHttpUrl* url = nullptr;
+    if (CCmChannelManager::Instance()->CreateUrl(url, aUrl) != CM_OK) return nullptr;
+    ICmChannelHttpClient* channel = nullptr;
+    CCmChannelManager::Instance()->CreateChannelHttpClient(channel, url, 4);
+    url->ReleaseReference();
+    return channel;
+}
+
 void CloseChannel(ICmChannelHttpClient*& aChannel)
 {
     if (!aChannel) return;
@@ -102,18 +115,12 @@ std::string NonLoopbackIpv4()
 
 bool PumpedThread::PumpUntil(const std::function<bool()>& aDone, int aMillis)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMillis);
-    while (!aDone()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        m_thread->HeartBeat();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return testsupport::PumpUntil(*m_thread, aDone, aMillis);
 }
 
-void PumpedThread::PumpFor(int aMillis)
+bool PumpedThread::Settle()
 {
-    PumpUntil([] { return false; }, aMillis);
+    return testsupport::PumpUntilSettled(*m_thread);
 }
 
 void ChannelRecorder::OnConnect(CmResult aReason, ICmChannel* aChannelId, int32_t aCertErrorId)

@@ -46,6 +46,8 @@ private:
     std::string m_dir;
 };
 
+// A new client channel for the URL (type 4), or null.
+ICmChannelHttpClient* NewChannel(const std::string& aUrl);
 // Disconnects and releases a channel, and clears the pointer (nothing when it is null).
 void CloseChannel(ICmChannelHttpClient*& aChannel);
 
@@ -59,8 +61,8 @@ public:
     ACmThread* Get() { return m_thread.get(); }
     // Pumps until aDone holds or real time runs out (the peers are on this machine).
     bool PumpUntil(const std::function<bool()>& aDone, int aMillis = 10000);
-    // Pumps for a while (to see that nothing arrives).
-    void PumpFor(int aMillis);
+    // Pumps until everything queued so far has run (testsupport::PumpUntilSettled).
+    bool Settle();
 
 private:
     std::unique_ptr<ACmThread> m_thread;

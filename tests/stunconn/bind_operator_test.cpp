@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 
+#include <set>
+#include <vector>
+
 #include "stunconn_support.h"
 #include "support/log_capture.h"
 
@@ -121,6 +124,30 @@ TEST_F(BindOperator, StreamRequestCarriesTheLengthPrefix)
     auto seen = Parse(bytes, false);  // checks the prefix against the length
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->intact);
+}
+
+TEST_F(BindOperator, EachTransportsRequestsCarryItsOwnIdByte)
+{
+    // The byte sits in the transaction id, the USERNAME padding and the flow attribute.
+    std::vector<vq::CCmScriptedTransport*> transports;
+    std::set<uint8_t> bytes;
+    for (int i = 0; i < 8; ++i) {
+        vq::CCmScriptedTransport* t = New(0x20002);
+        transports.push_back(t);
+        CMmStunBindOperator op(1);
+        Init(op, true);
+        ASSERT_EQ(op.SendStunRequest(t, 8, CMmSID(42), 99, 0, nullptr), CM_OK);
+        const std::string sent = t->TakeSent().at(0);
+        auto seen = Parse(sent, true);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->msg.msgHdr.id[5], t->GetIdByte());
+        const size_t flow = sent.find(std::string("\xC0\x03\x00\x10", 4));
+        ASSERT_NE(flow, std::string::npos);
+        EXPECT_EQ(uint8_t(sent[flow + 4 + 15]), t->GetIdByte());
+        bytes.insert(seen->msg.msgHdr.id[5]);
+    }
+    EXPECT_EQ(bytes.size(), transports.size());
+    for (auto* t : transports) t->ReleaseReference();
 }
 
 TEST_F(BindOperator, NominationResendsKeepTheirTransactionId)

@@ -22,6 +22,7 @@
 
 #include "stunconn_support.h"
 #include "support/log_capture.h"
+#include "support/pump.h"
 #include "tap_backend.h"
 
 #ifdef TORVEL_HAVE_LIBNICE
@@ -62,13 +63,7 @@ protected:
     }
     bool PumpUntil(const std::function<bool()>& aDone, int aMillis = 5000)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMillis);
-        while (!aDone()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            m_thread->HeartBeat();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return testsupport::PumpUntil(*m_thread, aDone, aMillis);
     }
     std::unique_ptr<ACmThread> m_thread;
     TapBackend tap;
@@ -196,10 +191,14 @@ TEST_F(Loopback, CoturnAnswersTheDetectionRequests)
 namespace {
 
 // An ICE peer on libnice's STUN agent: checks every request with the server's ICE
-// password and answers it as the controlling agent.
+// password and answers it as the controlling agent. With aSentinelAfter it sends
+// kSentinel to the requester once it has refused that many requests: an answer it sent
+// before would have arrived first.
 class NicePeer {
 public:
-    NicePeer()
+    static constexpr const char* kSentinel = "not stun: sentinel";
+
+    explicit NicePeer(int aSentinelAfter = 0) : m_sentinelAfter(aSentinelAfter)
     {
         static const uint16_t known[] = {STUN_ATTRIBUTE_USERNAME,           STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
                                          STUN_ATTRIBUTE_PRIORITY,           STUN_ATTRIBUTE_USE_CANDIDATE,
@@ -222,7 +221,7 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     uint16_t Port() const { return m_port; }
-    int valid = 0, invalid = 0, nominations = 0, answered = 0;  // read after Stop
+    std::atomic<int> valid{0}, invalid{0}, nominations{0}, answered{0};
 
 private:
     static bool Validate(StunAgent*, StunMessage*, uint8_t* username, uint16_t usernameLen, uint8_t** password,
@@ -246,7 +245,8 @@ private:
             if (n <= 0) continue;
             StunMessage msg;
             if (stun_agent_validate(&m_agent, &msg, buf, size_t(n), Validate, nullptr) != STUN_VALIDATION_SUCCESS) {
-                ++invalid;
+                if (++invalid == m_sentinelAfter)
+                    ::sendto(m_fd, kSentinel, std::strlen(kSentinel), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
                 continue;
             }
             ++valid;
@@ -265,6 +265,7 @@ private:
         }
     }
 
+    const int m_sentinelAfter;
     StunAgent m_agent;
     int m_fd = -1;
     uint16_t m_port = 0;
@@ -287,27 +288,32 @@ TEST_F(Loopback, FullIceCheckAgainstLibnice)
     EXPECT_NE(owner.transport, nullptr);
     EXPECT_EQ(owner.bindFinished, 1);
     peer->Stop();
-    EXPECT_GE(peer->valid, 3);  // two detection requests and the nomination
-    EXPECT_GE(peer->nominations, 1);
-    EXPECT_EQ(peer->invalid, 0);
-    EXPECT_EQ(peer->answered, peer->valid);
+    EXPECT_GE(peer->valid.load(), 3);  // two detection requests and the nomination
+    EXPECT_GE(peer->nominations.load(), 1);
+    EXPECT_EQ(peer->invalid.load(), 0);
+    EXPECT_EQ(peer->answered.load(), peer->valid.load());
 }
 
 TEST_F(Loopback, LibnicePeerWithAnotherPasswordNeverWins)
 {
     // The connector holds a different peer password from the one libnice checks with:
     // libnice refuses every request, nothing is answered, nothing is won.
-    auto peer = std::make_unique<NicePeer>();
+    auto peer = std::make_unique<NicePeer>(2);
     FakeDataTransport owner;
     owner.connector->InitStunParameter(kLocalPwd, kLocalUfrag, "not-the-server-pwd", kPeerUfrag);
     owner.connector->AddConnection(0x20002, CCmInetAddr("127.0.0.1", peer->Port()));
     owner.Start();
-    PumpUntil([&] { return false; }, 300);
+    ASSERT_TRUE(PumpUntil([&] {
+        const auto received = tap.log->Received();
+        return !received.empty() && received.back() == NicePeer::kSentinel;
+    }));
+    ASSERT_TRUE(testsupport::PumpUntilSettled(*m_thread));
+    EXPECT_EQ(tap.log->Received(), std::vector<std::string>{NicePeer::kSentinel});
     EXPECT_EQ(owner.indications, 0);
     owner.connector->CancelConnect(CM_OK);
     peer->Stop();
-    EXPECT_GE(peer->invalid, 2);
-    EXPECT_EQ(peer->valid, 0);
+    EXPECT_GE(peer->invalid.load(), 2);
+    EXPECT_EQ(peer->valid.load(), 0);
 }
 
 #else

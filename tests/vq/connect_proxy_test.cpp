@@ -10,6 +10,7 @@
 #include "vq/net_result.h"
 #include "vq/tls_verify.h"
 #include "support/peers.h"
+#include "vq_fixtures.h"
 #include "vq_support.h"
 
 namespace {
@@ -18,19 +19,8 @@ using vqtest::ConnectRecorder;
 using vqtest::EchoServer;
 using vqtest::TransportRecorder;
 
-class ConnectProxyTest : public ::testing::Test {
+class ConnectProxyTest : public vqtest::CertificateSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_certs = new vqtest::TestCertificates;
-        ASSERT_TRUE(s_certs->ok);
-        ASSERT_EQ(vq::SetTlsCaFile(s_certs->CaFile()), CM_OK);
-    }
-    static void TearDownTestSuite()
-    {
-        vq::SetTlsCaFile("");
-        delete s_certs;
-    }
     void TearDown() override
     {
         vq::SetConnectProxy("", 0);
@@ -45,12 +35,7 @@ protected:
         connector->ReleaseReference();
         return aRecorder.result;
     }
-
-    static vqtest::TestCertificates* s_certs;
-    vqtest::PumpedThread m_thread;
 };
-
-vqtest::TestCertificates* ConnectProxyTest::s_certs = nullptr;
 
 TEST_F(ConnectProxyTest, TlsGoesThroughTheProxyAndIsVerifiedEndToEnd)
 {
@@ -111,6 +96,56 @@ TEST(ConnectProxyText, RequestAndStatusLine)
     EXPECT_EQ(vq::ParseConnectStatus("HTTP/1.0 407 Proxy Authentication Required\r\n"), 407);
     EXPECT_EQ(vq::ParseConnectStatus("HTTP/1.1 2x0 bad"), 0);
     EXPECT_EQ(vq::ParseConnectStatus("SSH-2.0-x"), 0);
+}
+
+TEST(ConnectProxyText, StatusLineEdges)
+{
+    struct Case {
+        const char* head;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 200\r\n\r\n", 200},           // no reason phrase
+        {"HTTP/1.1 503 Service Unavailable\r\n", 503},
+        {"HTTP/1.1 020 Connection established\r\n", 0},  // no status class 0
+        {"HTTP/1.1 600 x\r\n", 0},
+        {"HTTP/1.1 2000 x\r\n", 0},  // four digits
+        {"HTTP/1.x 200 x\r\n", 0},
+        {"HTTP/1.1 200", 200},
+        {"HTTP/1.1 20", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(vq::ParseConnectStatus(c.head), c.status);
+    }
+}
+
+TEST(ConnectProxyText, AnswerHeadWithinItsLimit)
+{
+    using Answer = vq::CConnectAnswer;
+    const std::string head = "HTTP/1.1 200 OK\r\nVia: p\r\n\r\n";  // 29 bytes
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t limit;
+        Answer::Progress progress;
+        int status;
+        size_t headLength;
+    } cases[] = {
+        {"half a head", head.substr(0, 20), 64, Answer::kIncomplete, 0, 0},
+        {"head", head, 64, Answer::kComplete, 200, head.size()},
+        {"head and tunnel bytes", head + "\x16\x03\r\n\r\n", 64, Answer::kComplete, 200, head.size()},
+        {"head exactly at the limit", head, head.size(), Answer::kComplete, 200, head.size()},
+        {"head one byte over the limit", head, head.size() - 1, Answer::kTooLarge, 0, 0},
+        {"no head within the limit", std::string(64, 'x'), 64, Answer::kTooLarge, 0, 0},
+        {"not a status line", "SSH-2.0-x\r\n\r\n", 64, Answer::kComplete, 0, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = vq::ParseConnectAnswer(c.bytes, c.limit);
+        EXPECT_EQ(answer.progress, c.progress);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.headLength, c.headLength);
+    }
 }
 
 }  // namespace

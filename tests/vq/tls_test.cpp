@@ -17,6 +17,7 @@
 #include "vq/tls_verify.h"
 #include "vq/transport_options.h"
 #include "support/peers.h"
+#include "vq_fixtures.h"
 #include "vq_support.h"
 
 namespace {
@@ -26,20 +27,8 @@ using vqtest::EchoServer;
 using vqtest::Frame;
 using vqtest::TransportRecorder;
 
-class TlsTest : public ::testing::Test {
+class TlsTest : public vqtest::CertificateSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_certs = new vqtest::TestCertificates;
-        ASSERT_TRUE(s_certs->ok) << "openssl could not make the test certificates";
-        ASSERT_EQ(vq::SetTlsCaFile(s_certs->CaFile()), CM_OK);
-    }
-    static void TearDownTestSuite()
-    {
-        vq::SetTlsCaFile("");
-        delete s_certs;
-        s_certs = nullptr;
-    }
     void SetUp() override { vq::CCmCertificateStore::Instance().Clear(); }
 
     // Connects to a TLS echo peer that presents the named certificate.
@@ -57,13 +46,9 @@ protected:
         connector->ReleaseReference();
     }
 
-    static vqtest::TestCertificates* s_certs;
-    vqtest::PumpedThread m_thread;
     std::unique_ptr<EchoServer> m_server;
     uint32_t m_lastCertId = 0;
 };
-
-vqtest::TestCertificates* TlsTest::s_certs = nullptr;
 
 TEST_F(TlsTest, TrustedServerCarriesRawAndPackagedData)
 {

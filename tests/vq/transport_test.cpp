@@ -102,7 +102,9 @@ TEST_F(TransportTest, ConnectsSendsReceivesAndDisconnectsForEachKind)
         EXPECT_EQ(Send(t, "late"), CM_ERROR_NETWORK_NOT_CONNECTED);
         EXPECT_EQ(t->GetOption(CM_OPT_TRANSPORT_ALIVE, &alive), CM_OK);
         EXPECT_EQ(alive, 0u);
-        m_thread.PumpUntil([] { return false; }, 50);
+        // The peer closes too; what the closed socket still reports is queued by now.
+        server.CloseClients();
+        ASSERT_TRUE(m_thread.Settle());
         EXPECT_EQ(sink.disconnects, 0) << "no OnDisconnect after a local Disconnect";
     }
 }
@@ -125,7 +127,7 @@ TEST_F(TransportTest, PeerCloseReportsOnceAndLocalCloseReportsNothing)
     b.transport->Disconnect(0);
     server.CloseClients();
     ASSERT_TRUE(m_thread.PumpUntil([&] { return sinkA.disconnects > 0; }));
-    m_thread.PumpUntil([] { return false; }, 50);
+    ASSERT_TRUE(m_thread.Settle());  // both sockets are closed: all they report is queued
     EXPECT_EQ(sinkA.disconnects, 1);
     EXPECT_EQ(sinkA.reason, CM_ERROR_NETWORK_PEER_CLOSED);
     EXPECT_EQ(sinkB.disconnects, 0);
@@ -144,7 +146,12 @@ TEST_F(TransportTest, NothingFollowsCancelOrReleaseOfAConnector)
     ASSERT_EQ(c2->AsycConnect(&released, CCmInetAddr("127.0.0.1", server.Port())), CM_OK);
     c1->CancelConnect(0);
     c2->ReleaseReference();
-    m_thread.PumpUntil([] { return false; }, 100);
+    // A third connect to the same server, started after them, is the sentinel: once its
+    // verdict is in, theirs would have come too.
+    ConnectRecorder sentinel;
+    Connect(0x20001, server.Port(), sentinel);
+    EXPECT_EQ(sentinel.result, CM_OK);
+    ASSERT_TRUE(m_thread.Settle());
     EXPECT_EQ(cancelled.calls, 0);
     EXPECT_EQ(released.calls, 0);
     c1->ReleaseReference();
@@ -171,8 +178,8 @@ TEST_F(TransportTest, ASinkMayReleaseTheTransportInsideOnReceive)
     EXPECT_EQ(Send(t, "a"), CM_OK);
     EXPECT_EQ(Send(t, "b"), CM_OK);
     EXPECT_EQ(Send(t, "c"), CM_OK);
-    m_thread.PumpUntil([&] { return received > 0; });
-    m_thread.PumpUntil([] { return false; }, 50);
+    ASSERT_TRUE(m_thread.PumpUntil([&] { return received > 0; }));
+    ASSERT_TRUE(m_thread.Settle());  // the socket closed inside the sink: nothing more is read
     EXPECT_EQ(received, 1);
     EXPECT_EQ(sink.disconnects, 0);
 }
@@ -405,8 +412,8 @@ TEST_F(TransportTest, OptionsAreAppliedOrKeptForTheirCallers)
     CCmString key(24, 'k'), iv(16, 'i');
     EXPECT_EQ(t->SetOption(CM_OPT_TRANSPORT_CRC_KEY, &key), CM_OK);
     EXPECT_EQ(t->SetOption(CM_OPT_TRANSPORT_CRC_IV, &iv), CM_OK);
-    char label[] = "[Audio]";
-    EXPECT_EQ(t->SetOption(CM_OPT_TRANSPORT_LABEL, label), CM_OK);
+    CCmString label("[Audio]");
+    EXPECT_EQ(t->SetOption(CM_OPT_TRANSPORT_LABEL, &label), CM_OK);
     uint32_t value = 0;
     EXPECT_EQ(t->GetOption(CM_OPT_TRANSPORT_TOS, &value), CM_OK);
     EXPECT_EQ(value, 0xB8u);

@@ -16,6 +16,7 @@
 #include "dorn/asio.h"
 #include "dorn/message_block.h"
 #include "dorn/thread.h"
+#include "support/pump.h"
 #include "vq/transport_interfaces.h"
 
 namespace vqtest {
@@ -33,14 +34,10 @@ public:
     // Pumps until aDone holds or real time runs out (peers on loopback answer quickly).
     bool PumpUntil(const std::function<bool()>& aDone, int aMillis = 5000)
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMillis);
-        while (!aDone()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            Pump();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
+        return testsupport::PumpUntil(*m_thread, aDone, aMillis);
     }
+    // Pumps until everything queued so far has run (testsupport::PumpUntilSettled).
+    bool Settle() { return testsupport::PumpUntilSettled(*m_thread); }
 
 private:
     std::unique_ptr<ACmThread> m_thread;

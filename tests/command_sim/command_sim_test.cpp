@@ -230,7 +230,9 @@ TEST_F(CommandSim, LossesAndRefusals)
     m_host.DropCommandConnections();
     ASSERT_TRUE(WaitFor("OnDisconnect"));
     const auto* loss = Find("OnDisconnect");
-    EXPECT_EQ(loss->value, CM_ERROR_NETWORK_PEER_CLOSED);
+    // The simulator aborts the TLS connection: a close without close_notify.
+    EXPECT_TRUE(loss->value == CM_ERROR_NETWORK_TLS_TRUNCATED || loss->value == CM_ERROR_NETWORK_PEER_CLOSED)
+        << loss->value;
     EXPECT_EQ(loss->transport, &m_cmd);
     EXPECT_EQ(m_log.Count("CMmCommandTransport::OnDisconnect detail error = "), 1u);
     m_cmd.Disconnect(0);

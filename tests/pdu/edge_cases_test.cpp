@@ -252,6 +252,11 @@ TEST(Catalogue, TypesAndLookup)
     EXPECT_EQ(MmFindPduType(10), nullptr);
     EXPECT_EQ(MmFindPduType(0), nullptr);
     EXPECT_EQ(MmFindPduType(31)->handling, MmPduHandling::Ignored);
+    // 213 is decoded wherever it arrives; 211 goes whole to the proxy.
+    EXPECT_EQ(MmFindPduType(213)->handling, MmPduHandling::Decoded);
+    EXPECT_STREQ(MmFindPduType(213)->receivedClass, "CMmQosControlPdu");
+    EXPECT_EQ(MmFindPduType(213)->receivedOn, MM_PDU_ON_CMD | MM_PDU_ON_DATA);
+    EXPECT_EQ(MmFindPduType(211)->handling, MmPduHandling::PassedOn);
 }
 
 }  // namespace

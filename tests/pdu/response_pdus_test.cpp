@@ -269,6 +269,15 @@ std::vector<DecodeCase> DecodeCases()
              EXPECT_EQ(p.m_Ext.m_byThird, 9);
              EXPECT_EQ(p.m_recved_data, "abcde");
          })},
+        {"213 qos control", "D5 | 07 | 00000004 | 0003 616263", Dec<CMmQosControlPdu>([](auto& p) {
+             EXPECT_EQ(p.m_byValue, 7);
+             EXPECT_EQ(p.m_dwAppDataType, 4u);
+             EXPECT_EQ(p.m_strValue, "abc");
+         })},
+        {"213 qos control, empty text", "D5 | 00 | 00000040 | 0000", Dec<CMmQosControlPdu>([](auto& p) {
+             EXPECT_EQ(p.m_dwAppDataType, 0x40u);
+             EXPECT_TRUE(p.m_strValue.empty());
+         })},
         {"221 crc answer", "DD | 0004 | 00000001 | 0000 | 0001 6B | 0002 6976",
          Dec<CMmPduSessionDataCRCNegotiateRspn>([](auto& p) {
              EXPECT_EQ(p.m_dwEnableCRC, 1u);

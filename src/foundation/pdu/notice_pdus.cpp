@@ -49,3 +49,8 @@ CmResult CMmQosDownLinkReportPdu::Decode(CCmMessageBlock& block)
     if (r.Ok() && m_byVersion == 1) r >> m_byV1Value >> m_Status.m_dwV1Values[0] >> m_Status.m_dwV1Values[1];
     return r.Result();
 }
+
+CmResult CMmQosControlPdu::Decode(CCmMessageBlock& block)
+{
+    return (Reader(block) >> m_byValue >> m_dwAppDataType >> m_strValue).Result();
+}

@@ -59,3 +59,15 @@ public:
     MmDownLinkNetStatusForSvc m_Status;
     uint8_t m_byV1Value = 0;
 };
+
+// 213: a u8, the app data type (u32), a text. Only the app data type is read by the
+// receivers: it names the data transport the notice is about.
+class CMmQosControlPdu : public CMmSessionPDUBase {
+public:
+    CMmQosControlPdu() : CMmSessionPDUBase(MM_SESSION_PDU_TYPE_QOS_CONTROL) {}
+    CmResult Decode(CCmMessageBlock& block);
+
+    uint8_t m_byValue = 0;
+    uint32_t m_dwAppDataType = 0;
+    CCmString m_strValue;
+};

@@ -77,7 +77,7 @@ constexpr std::array<MmPduCatalogueEntry, 48> kCatalogue = {{
     {211, "MM_SESSION_PDU_TYPE_PROXY_NOTICE_211", nullptr, nullptr, NONE, DATA, H::PassedOn},
     {212, "MM_SESSION_PDU_TYPE_QOS_DOWNLINK_REPORT", nullptr, "CMmQosDownLinkReportPdu", NONE, CMD | DATA,
      H::Decoded},
-    {213, "MM_SESSION_PDU_TYPE_QOS_CONTROL", nullptr, nullptr, NONE, CMD | DATA, H::PassedOn},
+    {213, "MM_SESSION_PDU_TYPE_QOS_CONTROL", nullptr, "CMmQosControlPdu", NONE, CMD | DATA, H::Decoded},
     {215, "MM_SESSION_PDU_TYPE_BIND_DATA_TPT_RSPN_NEW", nullptr, "CMmBindDataTptResponseNew", NONE, DATA,
      H::Decoded},
     {216, "MM_SESSION_PDU_TYPE_BIND_RQST_EX_V2", "CMmBindRequestExV2", nullptr, DATA, NONE, H::Sent},

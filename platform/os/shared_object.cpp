@@ -1,0 +1,169 @@
+#include "os/shared_object.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dorn {
+
+namespace {
+
+// glibc keeps shm_open objects as files here; the name check and the sweep look at it.
+constexpr const char* kShmDir = "/dev/shm";
+// A name can go away between open and lock (a closer or sweeper unlinked it); the opener
+// then starts over on the new object. A few turns are plenty.
+constexpr int kAttempts = 16;
+
+std::string Prefix()
+{
+    return "u" + std::to_string(static_cast<unsigned long>(::geteuid())) + ".";
+}
+
+bool NameRefersTo(const std::string& full, dev_t dev, ino_t ino)
+{
+    struct stat st{};
+    std::string path = std::string(kShmDir) + full;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return st.st_dev == dev && st.st_ino == ino;
+}
+
+bool Acceptable(const struct stat& st, size_t size)
+{
+    if (!S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0) return false;
+    return st.st_size == 0 || static_cast<size_t>(st.st_size) == size;
+}
+
+}  // namespace
+
+SharedObject::~SharedObject()
+{
+    Close();
+}
+
+bool SharedObject::ValidName(std::string_view name)
+{
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return Prefix().size() + name.size() <= NAME_MAX;
+}
+
+std::string SharedObject::FullName(std::string_view name)
+{
+    return "/" + Prefix() + std::string(name);
+}
+
+SharedObject::Status SharedObject::Open(std::string_view name, size_t size, bool create,
+                                        const std::function<void(void*)>& initialise)
+{
+    Close();
+    if (!ValidName(name) || size == 0) return Status::BadName;
+    std::string full = FullName(name);
+    for (int i = 0; i < kAttempts; ++i) {
+        bool retry = false;
+        Status status = Attempt(full, size, create, initialise, retry);
+        if (!retry) return status;
+    }
+    return Status::Failed;
+}
+
+SharedObject::Status SharedObject::Attempt(const std::string& full, size_t size, bool create,
+                                           const std::function<void(void*)>& initialise,
+                                           bool& retry)
+{
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    int fd = ::shm_open(full.c_str(), flags, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT && !create) return Status::Missing;
+        return errno == EACCES || errno == ELOOP ? Status::Refused : Status::Failed;
+    }
+    auto fail = [&](Status status) {
+        ::close(fd);
+        return status;
+    };
+    // The exclusive lock orders creators: only the one that finds size 0 initialises.
+    if (::flock(fd, LOCK_EX) != 0) return fail(Status::Failed);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(Status::Failed);
+    if (!NameRefersTo(full, st.st_dev, st.st_ino)) {
+        retry = true;
+        return fail(Status::Failed);
+    }
+    if (!Acceptable(st, size)) return fail(Status::Refused);
+    bool fresh = st.st_size == 0;
+    if (fresh && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(Status::Failed);
+    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return fail(Status::Failed);
+    if (fresh && initialise) initialise(view);
+    // Downgrading drops the lock for a moment; a closer may unlink the name in that gap,
+    // so the name is checked once more under the shared lock.
+    if (::flock(fd, LOCK_SH) != 0 || !NameRefersTo(full, st.st_dev, st.st_ino)) {
+        ::munmap(view, size);
+        retry = true;
+        return fail(Status::Failed);
+    }
+    m_fd = fd;
+    m_view = view;
+    m_size = size;
+    m_full = full;
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+    return fresh ? Status::Created : Status::Opened;
+}
+
+void SharedObject::Close()
+{
+    if (m_view) ::munmap(m_view, m_size);
+    m_view = nullptr;
+    m_size = 0;
+    if (m_fd < 0) return;
+    // Nobody else holds it: this was the last user. Only a holder of the exclusive lock
+    // can unlink this object, so the name checked here cannot change before the unlink.
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0 && NameRefersTo(m_full, m_dev, m_ino))
+        ::shm_unlink(m_full.c_str());
+    ::close(m_fd);
+    m_fd = -1;
+    m_full.clear();
+}
+
+size_t SharedObject::SweepStale(std::initializer_list<std::string_view> suffixes)
+{
+    DIR* dir = ::opendir(kShmDir);
+    if (!dir) return 0;
+    const std::string prefix = Prefix();
+    size_t removed = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name.substr(0, prefix.size()) != prefix) continue;
+        bool ours = false;
+        for (std::string_view suffix : suffixes)
+            ours = ours || (name.size() > suffix.size() &&
+                            name.substr(name.size() - suffix.size()) == suffix);
+        if (!ours) continue;
+        std::string full = "/" + std::string(name);
+        int fd = ::shm_open(full.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 &&
+            st.st_uid == ::geteuid() && NameRefersTo(full, st.st_dev, st.st_ino) &&
+            ::shm_unlink(full.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+}  // namespace dorn

@@ -1,0 +1,43 @@
+#include "hostutil/ipc_ring.h"
+
+#include <pthread.h>
+
+#include "os/shared_object.h"
+
+namespace ipc_v0 {
+
+static_assert(sizeof(dvoutil::IpcChannel::mempool) == 105'424);
+static_assert(offsetof(dvoutil::IpcChannel::mempool, filledHead) == 12);
+static_assert(offsetof(dvoutil::IpcChannel::mempool, links) == 24);
+static_assert(offsetof(dvoutil::IpcChannel::mempool, slots) == 1224);
+
+namespace detail {
+
+const dvoutil::LoggerUtil& logger()
+{
+    return dvoutil::LoggerUtil::getLogger("DVOUtility");
+}
+
+// Stand-in until the system utilities name threads: Linux keeps 15 bytes of a name.
+void setListenerThreadName(const std::string& name)
+{
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+void pauseSpin()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace detail
+
+size_t sweepStaleObjects()
+{
+    return dorn::SharedObject::SweepStale({"_shm", "_evt_avl", "_evt_fld"});
+}
+
+}  // namespace ipc_v0

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace dorn {
 
@@ -20,6 +22,8 @@ constexpr const char* kShmDir = "/dev/shm";
 // A name can go away between open and lock (a closer or sweeper unlinked it); the opener
 // then starts over on the new object. A few turns are plenty.
 constexpr int kAttempts = 16;
+// How long an opener waits for another process to finish initialising a new object.
+constexpr std::chrono::seconds kInitialiseLimit{5};
 
 std::string Prefix()
 {
@@ -93,26 +97,46 @@ SharedObject::Status SharedObject::Attempt(const std::string& full, size_t size,
         ::close(fd);
         return status;
     };
-    // The exclusive lock orders creators: only the one that finds size 0 initialises.
-    if (::flock(fd, LOCK_EX) != 0) return fail(Status::Failed);
+    // Users hold the object shared for as long as they map it; the exclusive lock is only
+    // ever held for a moment: by the one creator that sizes and initialises a new object,
+    // by a closer that finds itself last, by the sweep. An object of size 0 has no users.
+    const auto giveUp = std::chrono::steady_clock::now() + kInitialiseLimit;
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(Status::Failed);
+    bool fresh = false;
+    for (;;) {
+        if (::fstat(fd, &st) != 0) return fail(Status::Failed);
+        if (!Acceptable(st, size)) return fail(Status::Refused);
+        if (st.st_size != 0) {
+            if (::flock(fd, LOCK_SH) != 0) return fail(Status::Failed);
+            break;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (::fstat(fd, &st) != 0) return fail(Status::Failed);
+            fresh = st.st_size == 0;
+            if (!fresh && ::flock(fd, LOCK_SH) != 0) return fail(Status::Failed);
+            break;
+        }
+        // Another creator is initialising it right now.
+        if (std::chrono::steady_clock::now() > giveUp) return fail(Status::Failed);
+        std::this_thread::yield();
+    }
     if (!NameRefersTo(full, st.st_dev, st.st_ino)) {
         retry = true;
         return fail(Status::Failed);
     }
-    if (!Acceptable(st, size)) return fail(Status::Refused);
-    bool fresh = st.st_size == 0;
+    if (!fresh && static_cast<size_t>(st.st_size) != size) return fail(Status::Refused);
     if (fresh && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(Status::Failed);
     void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) return fail(Status::Failed);
-    if (fresh && initialise) initialise(view);
-    // Downgrading drops the lock for a moment; a closer may unlink the name in that gap,
-    // so the name is checked once more under the shared lock.
-    if (::flock(fd, LOCK_SH) != 0 || !NameRefersTo(full, st.st_dev, st.st_ino)) {
-        ::munmap(view, size);
-        retry = true;
-        return fail(Status::Failed);
+    if (fresh) {
+        if (initialise) initialise(view);
+        // Downgrading drops the lock for a moment; a closer may unlink the name in that
+        // gap, so the name is checked once more under the shared lock.
+        if (::flock(fd, LOCK_SH) != 0 || !NameRefersTo(full, st.st_dev, st.st_ino)) {
+            ::munmap(view, size);
+            retry = true;
+            return fail(Status::Failed);
+        }
     }
     m_fd = fd;
     m_view = view;

@@ -177,6 +177,7 @@ public:
 
     bool write(const WriteCallback& callback, bool overwriteOldest, uint32_t timeoutMillis)
     {
+        if (mMode != Write) return false;
         while (!mClosed.load() && !mBroken.load()) {
             if (tryWrite(callback, overwriteOldest)) return true;
             if (mBroken.load() || mClosed.load()) break;

@@ -81,6 +81,12 @@ public:
 
     bool open(const std::string& name)
     {
+        // "_shm" alone would be a valid object name; a ring needs a name of its own.
+        if (name.empty()) {
+            detail::logger().error(dvoutil::LogItem("ipc,open failed"), dvoutil::LogItem(name, "id"));
+            close();
+            return false;
+        }
         if (!createEvents(name)) return false;
         std::string shmName = name + "_shm";
         std::lock_guard<std::recursive_mutex> lock(mMutex);

@@ -13,6 +13,8 @@ namespace dorn {
 
 namespace {
 
+std::atomic<bool> gAlwaysWake{false};
+
 long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout)
 {
     return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
@@ -60,8 +62,14 @@ void SharedEvent::Set()
     Word().store(1, std::memory_order_seq_cst);
     // Pairs with the waiter's increment before its exchange: either the waiter sees the 1
     // or this load sees the waiter.
-    if (WaiterCount().load(std::memory_order_seq_cst) == 0) return;
+    if (WaiterCount().load(std::memory_order_seq_cst) == 0 && !gAlwaysWake.load(std::memory_order_relaxed))
+        return;
     Futex(m_words, m_private ? FUTEX_WAKE_PRIVATE : FUTEX_WAKE, 1, nullptr);
+}
+
+void SharedEvent::AlwaysWake(bool always)
+{
+    gAlwaysWake.store(always);
 }
 
 uint32_t SharedEvent::Waiters() const

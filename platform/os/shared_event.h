@@ -38,6 +38,9 @@ public:
     // Threads of any process sleeping in Wait right now (a waiter that died stays counted,
     // which costs only a wake call per Set).
     uint32_t Waiters() const;
+    // Makes every Set call the kernel even with nobody waiting; only for measuring what
+    // the skipped call saves.
+    static void AlwaysWake(bool always);
 
 private:
     std::atomic_ref<uint32_t> Word() const { return std::atomic_ref<uint32_t>(m_words[0]); }

@@ -116,12 +116,14 @@ DrivenPeer::DrivenPeer(const std::vector<std::string>& aArgv, bool aAsNobody)
 
 DrivenPeer::~DrivenPeer()
 {
+    // End of input lets the child finish on its own (and clean up after itself); one that
+    // does not within a few seconds is killed.
     if (m_in >= 0) ::close(m_in);
-    if (m_out >= 0) ::close(m_out);
-    if (m_pid > 0 && !m_reaped) {
+    if (m_pid > 0 && !m_reaped && Wait(5000) < 0 && !m_reaped) {
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, &m_status, 0);
     }
+    if (m_out >= 0) ::close(m_out);
     if (m_pidfd >= 0) ::close(m_pidfd);
 }
 

@@ -31,7 +31,8 @@ private:
 
 // A child driven through pipes: each command line on its stdin is answered by one line on
 // its stdout. Spawned with posix_spawn, optionally as the user nobody (switched before the
-// program is executed). The destructor kills a child that is still there and reaps it.
+// program is executed). The destructor closes its stdin, gives it a few seconds to end and
+// kills it otherwise.
 class DrivenPeer {
 public:
     DrivenPeer(const std::vector<std::string>& aArgv, bool aAsNobody = false);

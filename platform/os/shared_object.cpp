@@ -110,6 +110,8 @@ SharedObject::Status SharedObject::Attempt(const std::string& full, size_t size,
             if (::flock(fd, LOCK_SH) != 0) return fail(Status::Failed);
             break;
         }
+        // Not made yet: only a creator may size and initialise it.
+        if (!create) return fail(Status::Missing);
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             if (::fstat(fd, &st) != 0) return fail(Status::Failed);
             fresh = st.st_size == 0;

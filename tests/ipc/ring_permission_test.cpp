@@ -2,6 +2,7 @@
 // is refused, other users cannot reach our rings, and bad names never become objects.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,15 +23,25 @@ std::string ShmPath(const std::string& object)
     return "/dev/shm" + dorn::SharedObject::FullName(object);
 }
 
-// Puts an object under one of our names before the ring is opened.
-bool PreCreate(const std::string& object, mode_t mode, off_t size, uid_t owner)
+// Puts an object under one of our names before the ring is opened, held (shared flock) as
+// its users hold one, so that a sweep running meanwhile leaves it alone. Returns the
+// descriptor that holds it, -1 on failure.
+int PreCreate(const std::string& object, mode_t mode, off_t size, uid_t owner)
 {
     int fd = ::shm_open(dorn::SharedObject::FullName(object).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     bool ok = ::fchmod(fd, mode) == 0 && ::ftruncate(fd, size) == 0 &&
-              (owner == ::geteuid() || ::fchown(fd, owner, static_cast<gid_t>(-1)) == 0);
+              (owner == ::geteuid() || ::fchown(fd, owner, static_cast<gid_t>(-1)) == 0) &&
+              ::flock(fd, LOCK_SH) == 0;
+    if (ok) return fd;
     ::close(fd);
-    return ok;
+    return -1;
+}
+
+void Remove(const std::string& object, int fd)
+{
+    ::shm_unlink(dorn::SharedObject::FullName(object).c_str());
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(RingPermissionTest, ObjectsAreTheCreatorsAndOwnerOnly)
@@ -75,7 +86,8 @@ TEST(RingPermissionTest, ForeignOrWrongObjectsUnderOurNamesAreRefused)
         SCOPED_TRACE(c.what);
         if (c.needsRoot && ::geteuid() != 0) continue;
         std::string name = FreshRingName("refuse");
-        ASSERT_TRUE(PreCreate(name + c.suffix, c.mode, c.size, c.owner));
+        int held = PreCreate(name + c.suffix, c.mode, c.size, c.owner);
+        ASSERT_GE(held, 0);
         EXPECT_FALSE(Ring::openForRead(name));
         EXPECT_FALSE(Ring::openForWrite(name));
         // Left exactly as it was: not resized, not taken over.
@@ -83,8 +95,7 @@ TEST(RingPermissionTest, ForeignOrWrongObjectsUnderOurNamesAreRefused)
         ASSERT_EQ(::lstat(ShmPath(name + c.suffix).c_str(), &st), 0);
         EXPECT_EQ(st.st_size, c.size);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
-        ::shm_unlink(dorn::SharedObject::FullName(name + c.suffix).c_str());
-        ipc_v0::sweepStaleObjects();
+        Remove(name + c.suffix, held);
     }
 }
 
@@ -92,9 +103,29 @@ TEST(RingPermissionTest, AnotherUsersObjectIsRefusedNeedsRoot)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "changing an object's owner needs root";
     std::string name = FreshRingName("foreign");
-    ASSERT_TRUE(PreCreate(name + "_shm", 0600, 105424, kNobody));
+    int held = PreCreate(name + "_shm", 0600, 105424, kNobody);
+    ASSERT_GE(held, 0);
     EXPECT_FALSE(Ring::openForWrite(name));
-    ::shm_unlink(dorn::SharedObject::FullName(name + "_shm").c_str());
+    Remove(name + "_shm", held);
+}
+
+TEST(RingPermissionTest, AnEmptyObjectOfOursIsMadeIntoANewRingByTheCreatorOnly)
+{
+    std::string name = FreshRingName("empty");
+    int held = PreCreate(name + "_shm", 0600, 0, ::geteuid());
+    ASSERT_GE(held, 0);
+    ::close(held);
+    shm::memory_t<Pool> plain;
+    EXPECT_EQ(plain.open(name + "_shm"), nullptr);
+    EXPECT_EQ(plain.status(), dorn::SharedObject::Status::Missing);
+    auto ring = Ring::openForRead(name);
+    ASSERT_TRUE(ring);
+    EXPECT_TRUE(ring->created());
+    Pool* pool = plain.open(name + "_shm");
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->freeHead, 0);
+    EXPECT_EQ(pool->freeTail, 99);
+    EXPECT_EQ(pool->links[5].next, 6);
 }
 
 TEST(RingPermissionTest, ALinkUnderOurNameIsNotFollowed)

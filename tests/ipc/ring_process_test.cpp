@@ -27,7 +27,7 @@ std::vector<uint32_t> ReadSerials(Ring& ring, size_t count, uint32_t millis = 10
 {
     std::vector<uint32_t> serials;
     while (serials.size() < count &&
-           ring.read([&](dvoutil::IpcMetaPackage& package) { serials.push_back(package.serial); }, millis)) {
+           ring.read([&](dvoutil::IpcMetaPackage& package) { serials.push_back(uint32_t{package.serial}); }, millis)) {
     }
     return serials;
 }

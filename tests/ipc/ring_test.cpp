@@ -44,14 +44,14 @@ TEST_F(RingTest, NewRingIsAllFreeInOrder)
 TEST_F(RingTest, SlotsGoOutInOrderAndAFreedSlotIsReusedLast)
 {
     for (uint32_t s = 0; s < 3; ++s) ASSERT_TRUE(WriteSerial(*writer, s));
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(pool->slots[k].serial, static_cast<uint32_t>(k));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(uint32_t{pool->slots[k].serial}, static_cast<uint32_t>(k));
     EXPECT_EQ(ReadSerial(*reader), 0);
     EXPECT_EQ(pool->freeTail, 0);
     EXPECT_EQ(pool->freeHead, 3);
     for (uint32_t s = 3; s < 100; ++s) ASSERT_TRUE(WriteSerial(*writer, s));
-    EXPECT_EQ(pool->slots[99].serial, 99u);
+    EXPECT_EQ(uint32_t{pool->slots[99].serial}, 99u);
     ASSERT_TRUE(WriteSerial(*writer, 100));
-    EXPECT_EQ(pool->slots[0].serial, 100u);
+    EXPECT_EQ(uint32_t{pool->slots[0].serial}, 100u);
     for (int64_t s = 1; s <= 100; ++s) EXPECT_EQ(ReadSerial(*reader), s);
     EXPECT_EQ(ReadSerial(*reader), -1);
 }
@@ -128,7 +128,7 @@ TEST_F(RingTest, ReadHandsOverACopyThePeerCannotChange)
         pool->slots[0].payloadLength = 60000;
         pool->slots[0].serial = 8;
         seen = package.payloadLength;
-        EXPECT_EQ(package.serial, 7u);
+        EXPECT_EQ(uint32_t{package.serial}, 7u);
     }, 0));
     EXPECT_EQ(seen, 4);
 }

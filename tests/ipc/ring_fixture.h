@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,5 +73,25 @@ inline int64_t ReadSerial(Ring& ring, uint32_t timeoutMillis = 0)
 }
 
 inline std::atomic_ref<int32_t> Word(int32_t& value) { return std::atomic_ref<int32_t>(value); }
+
+// A fresh ring with a writer, a reader and the raw mapping (the peer's view of it).
+class RingPairTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        name = FreshRingName("ring");
+        writer = Ring::openForWrite(name);
+        reader = Ring::openForRead(name);
+        ASSERT_TRUE(writer && reader);
+        pool = raw.open(name + "_shm");
+        ASSERT_NE(pool, nullptr);
+    }
+
+    std::string name;
+    std::shared_ptr<Ring> writer;
+    std::shared_ptr<Ring> reader;
+    shm::memory_t<Pool> raw;
+    Pool* pool = nullptr;
+};
 
 }  // namespace ipctest

@@ -11,24 +11,7 @@ namespace {
 
 using namespace ipctest;
 
-class RingInjectTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        name = FreshRingName("inject");
-        writer = Ring::openForWrite(name);
-        reader = Ring::openForRead(name);
-        ASSERT_TRUE(writer && reader);
-        pool = raw.open(name + "_shm");
-        ASSERT_NE(pool, nullptr);
-    }
-
-    std::string name;
-    std::shared_ptr<Ring> writer;
-    std::shared_ptr<Ring> reader;
-    shm::memory_t<Pool> raw;
-    Pool* pool = nullptr;
-};
+using RingInjectTest = RingPairTest;
 
 TEST_F(RingInjectTest, LockHeldPastASecondBreaksTheRing)
 {

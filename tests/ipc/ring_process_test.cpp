@@ -39,28 +39,40 @@ bool Consecutive(const std::vector<uint32_t>& serials, uint32_t first)
     return true;
 }
 
-TEST(RingProcessTest, HundredThousandPackagesArriveInOrder)
+bool WriteBlocking(Ring& writer, uint32_t serial)
 {
-    std::string name = FreshRingName("proc");
-    auto writer = Ring::openForWrite(name);
-    ASSERT_TRUE(writer);
-    auto peer = StartPeer();
-    ASSERT_EQ(peer->Command("open " + name + " r"), "ok opened");
-    ASSERT_TRUE(peer->Send("read 100000 10000"));
-    for (uint32_t s = 0; s < 100000; ++s)
-        ASSERT_TRUE(writer->write([s](dvoutil::IpcMetaPackage& slot) { return PutSerial(slot, s); }, false, 1000));
+    return writer.write([serial](dvoutil::IpcMetaPackage& slot) { return PutSerial(slot, serial); }, false, 1000);
+}
+
+// This process writes a fresh ring; the peer reads it and has been told how many to read.
+class PeerReaderTest : public ::testing::Test {
+protected:
+    void Start(uint32_t count)
+    {
+        name = FreshRingName("proc");
+        writer = Ring::openForWrite(name);
+        ASSERT_TRUE(writer);
+        peer = StartPeer();
+        ASSERT_EQ(peer->Command("open " + name + " r"), "ok opened");
+        ASSERT_TRUE(peer->Send("read " + std::to_string(count) + " 10000"));
+    }
+
+    std::string name;
+    std::shared_ptr<Ring> writer;
+    std::unique_ptr<DrivenPeer> peer;
+};
+
+TEST_F(PeerReaderTest, HundredThousandPackagesArriveInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(100000));
+    for (uint32_t s = 0; s < 100000; ++s) ASSERT_TRUE(WriteBlocking(*writer, s));
     EXPECT_EQ(peer->ReadLine(), "ok 100000 0 99999 1");
     EXPECT_EQ(peer->Command("exit"), "ok");
 }
 
-TEST(RingProcessTest, StoppedReaderBlocksTheWriterAtAHundredAndResumes)
+TEST_F(PeerReaderTest, StoppedReaderBlocksTheWriterAtAHundredAndResumes)
 {
-    std::string name = FreshRingName("proc");
-    auto writer = Ring::openForWrite(name);
-    ASSERT_TRUE(writer);
-    auto peer = StartPeer();
-    ASSERT_EQ(peer->Command("open " + name + " r"), "ok opened");
-    ASSERT_TRUE(peer->Send("read 300 10000"));
+    ASSERT_NO_FATAL_FAILURE(Start(300));
     // Stopped while it sleeps on the empty ring, so it holds no lock byte.
     ASSERT_TRUE(WaitUntil([&] { return writer->filledEvent().Waiters() > 0; }));
     ASSERT_TRUE(peer->Signal(SIGSTOP));
@@ -68,9 +80,7 @@ TEST(RingProcessTest, StoppedReaderBlocksTheWriterAtAHundredAndResumes)
     while (WriteSerial(*writer, serial)) ++serial;
     EXPECT_EQ(serial, 100u);
     ASSERT_TRUE(peer->Signal(SIGCONT));
-    for (; serial < 300; ++serial)
-        ASSERT_TRUE(writer->write([serial](dvoutil::IpcMetaPackage& slot) { return PutSerial(slot, serial); },
-                                  false, 1000));
+    for (; serial < 300; ++serial) ASSERT_TRUE(WriteBlocking(*writer, serial));
     EXPECT_EQ(peer->ReadLine(), "ok 300 0 299 1");
 }
 

@@ -9,24 +9,18 @@ namespace {
 
 using namespace ipctest;
 
-class RingTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        name = FreshRingName("ring");
-        writer = Ring::openForWrite(name);
-        reader = Ring::openForRead(name);
-        ASSERT_TRUE(writer && reader);
-        pool = raw.open(name + "_shm");
-        ASSERT_NE(pool, nullptr);
-    }
+using RingTest = RingPairTest;
 
-    std::string name;
-    std::shared_ptr<Ring> writer;
-    std::shared_ptr<Ring> reader;
-    shm::memory_t<Pool> raw;
-    Pool* pool = nullptr;
-};
+// Fills the ring, then starts one more write and returns once it waits for a free slot.
+void WriteIntoAFullRing(Ring& writer, std::future<bool>& wrote)
+{
+    for (uint32_t s = 0; s < 100; ++s) ASSERT_TRUE(WriteSerial(writer, s));
+    wrote = std::async(std::launch::async, [&writer] {
+        return writer.write([](dvoutil::IpcMetaPackage& slot) { return PutSerial(slot, 100); }, false,
+                            Ring::kInfinite);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return writer.availableEvent().Waiters() > 0; }));
+}
 
 TEST_F(RingTest, NewRingIsAllFreeInOrder)
 {
@@ -143,24 +137,16 @@ TEST_F(RingTest, ReadWaitsForAWriteOnAnotherThread)
 
 TEST_F(RingTest, WriteOnAFullRingWaitsForTheReader)
 {
-    for (uint32_t s = 0; s < 100; ++s) ASSERT_TRUE(WriteSerial(*writer, s));
-    auto wrote = std::async(std::launch::async, [&] {
-        return writer->write([](dvoutil::IpcMetaPackage& slot) { return PutSerial(slot, 100); }, false,
-                             Ring::kInfinite);
-    });
-    ASSERT_TRUE(WaitUntil([&] { return writer->availableEvent().Waiters() > 0; }));
+    std::future<bool> wrote;
+    ASSERT_NO_FATAL_FAILURE(WriteIntoAFullRing(*writer, wrote));
     EXPECT_EQ(ReadSerial(*reader), 0);
     EXPECT_TRUE(wrote.get());
 }
 
 TEST_F(RingTest, CloseWakesAWriterWaitingOnAFullRing)
 {
-    for (uint32_t s = 0; s < 100; ++s) ASSERT_TRUE(WriteSerial(*writer, s));
-    auto wrote = std::async(std::launch::async, [&] {
-        return writer->write([](dvoutil::IpcMetaPackage& slot) { return PutSerial(slot, 100); }, false,
-                             Ring::kInfinite);
-    });
-    ASSERT_TRUE(WaitUntil([&] { return writer->availableEvent().Waiters() > 0; }));
+    std::future<bool> wrote;
+    ASSERT_NO_FATAL_FAILURE(WriteIntoAFullRing(*writer, wrote));
     writer->close();
     EXPECT_FALSE(wrote.get());
 }

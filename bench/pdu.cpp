@@ -1,7 +1,8 @@
 // Session PDUs against raw-pointer loops that write or read the same bytes into
-// preallocated memory: PDU 209 with a 1,200-byte payload (one block and a chain of
-// three), PDU 72 with 10 packets, PDU 25 with 1,000 roster records. Goal: 209 encode +
-// decode at most 2.5x its baseline. "allocs/op" counts heap allocations per iteration.
+// preallocated memory: PDU 209 with payloads of 60, 200 and 1,200 bytes (one block and a
+// chain of three), PDU 72 with 10 packets, PDU 25 with 1,000 roster records. Goal: 209
+// encode + decode at most 2.5x its baseline at every size, printed as a ratio at the end.
+// "allocs/op" counts heap allocations per iteration.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "foundation/pdu/data_pdus.h"
 #include "foundation/pdu/list_pdus.h"
+#include "peer_ratio.h"
 
 namespace {
 
@@ -64,8 +66,8 @@ void operator delete[](void* p, size_t) noexcept
 
 namespace {
 
-constexpr uint16_t kPayload = 1200;
-constexpr uint32_t k209Length = 27 + kPayload;
+constexpr uint32_t k209Fixed = 27;  // the 209 bytes before the payload
+const int64_t kSizes[] = {60, 200, 1200};
 
 class AllocationCounter {
 public:
@@ -81,13 +83,15 @@ private:
     uint64_t m_start;
 };
 
-const std::string& Payload()
+const std::string& Payload(int64_t size)
 {
-    static const std::string payload(kPayload, 'p');
-    return payload;
+    static const std::string payloads[] = {std::string(60, 'p'), std::string(200, 'p'), std::string(1200, 'p')};
+    for (const std::string& p : payloads)
+        if (int64_t(p.size()) == size) return p;
+    std::abort();
 }
 
-AppMediaStreamingData Make209()
+AppMediaStreamingData Make209(int64_t size)
 {
     AppMediaStreamingData pdu;
     pdu.m_bySecond = 1;
@@ -97,7 +101,7 @@ AppMediaStreamingData Make209()
     pdu.m_SourceId = CMmSID(0x20500009u);
     pdu.m_byThird = 4;
     pdu.m_Ext = MmDataExtRecord(0, 0, 9);
-    pdu.SetData(Payload().data(), kPayload);
+    pdu.SetData(Payload(size).data(), uint16_t(size));
     return pdu;
 }
 
@@ -151,7 +155,7 @@ void RawEncode209(unsigned char* p, const Raw209& f, const std::string& payload)
 void RawDecode209(const unsigned char* p, size_t size, Raw209& f)
 {
     const unsigned char* end = p + size;
-    if (size < k209Length - kPayload) std::abort();
+    if (size < k209Fixed) std::abort();
     if (Get(p, 1) != 209) std::abort();
     f.first = uint8_t(Get(p, 1));
     f.second = uint8_t(Get(p, 1));
@@ -172,79 +176,98 @@ void RawDecode209(const unsigned char* p, size_t size, Raw209& f)
 // stack as a handler decodes (which adds the allocation of the received data).
 void Decode209(const char* bytes, uint32_t size, int blocks, AppMediaStreamingData* reused = nullptr)
 {
-    CCmMessageBlock head(blocks == 1 ? size : 400, bytes, CCmMessageBlock::DONT_DELETE,
-                         blocks == 1 ? size : 400);
+    // A chain of three splits the PDU into near thirds.
+    const uint32_t third = size / 3;
+    CCmMessageBlock head(blocks == 1 ? size : third, bytes, CCmMessageBlock::DONT_DELETE,
+                         blocks == 1 ? size : third);
     if (blocks == 3) {
-        head.Append(new CCmMessageBlock(400, bytes + 400, CCmMessageBlock::DONT_DELETE, 400));
-        head.Append(new CCmMessageBlock(size - 800, bytes + 800, CCmMessageBlock::DONT_DELETE, size - 800));
+        head.Append(new CCmMessageBlock(third, bytes + third, CCmMessageBlock::DONT_DELETE, third));
+        head.Append(new CCmMessageBlock(size - 2 * third, bytes + 2 * third, CCmMessageBlock::DONT_DELETE,
+                                        size - 2 * third));
     }
     CMmSessionPDUBase type;
-    AppMediaStreamingData fresh;
-    AppMediaStreamingData& pdu = reused ? *reused : fresh;
-    pdu.m_recved_data.clear();
-    if (type.DecodeType(head) != CM_OK || pdu.Decode(head) != CM_OK) std::abort();
-    benchmark::DoNotOptimize(pdu.m_recved_data.data());
+    auto decode = [&](AppMediaStreamingData& pdu) {
+        pdu.m_recved_data.clear();
+        if (type.DecodeType(head) != CM_OK || pdu.Decode(head) != CM_OK) std::abort();
+        benchmark::DoNotOptimize(pdu.m_recved_data.data());
+    };
+    if (reused) {
+        decode(*reused);
+    } else {
+        AppMediaStreamingData fresh;
+        decode(fresh);
+    }
 }
 
-std::unique_ptr<CCmMessageBlock> EncodeTarget(int blocks)
+std::unique_ptr<CCmMessageBlock> EncodeTarget(int blocks, uint32_t length)
 {
-    if (blocks == 1) return std::make_unique<CCmMessageBlock>(k209Length);
-    auto head = std::make_unique<CCmMessageBlock>(400);
-    head->Append(new CCmMessageBlock(400));
-    head->Append(new CCmMessageBlock(k209Length - 800));
+    if (blocks == 1) return std::make_unique<CCmMessageBlock>(length);
+    const uint32_t third = length / 3;
+    auto head = std::make_unique<CCmMessageBlock>(third);
+    head->Append(new CCmMessageBlock(third));
+    head->Append(new CCmMessageBlock(length - 2 * third));
     return head;
 }
 
+// range(0): payload bytes; range(1): blocks in the chain; range(2): 1 to reuse the PDU
+// object when decoding.
 void BM_Pdu209Encode(benchmark::State& state)
 {
-    const int blocks = int(state.range(0));
-    AppMediaStreamingData pdu = Make209();
-    auto block = EncodeTarget(blocks);
+    const int64_t size = state.range(0);
+    const uint32_t pduLength = k209Fixed + uint32_t(size);
+    const int blocks = int(state.range(1));
+    AppMediaStreamingData pdu = Make209(size);
+    auto block = EncodeTarget(blocks, pduLength);
     AllocationCounter allocations(state);
     for (auto _ : state) {
         Rewind(*block);
         if (pdu.Encode(*block) != CM_OK) std::abort();
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * k209Length);
+    state.SetBytesProcessed(int64_t(state.iterations()) * pduLength);
 }
 
-// range(0): blocks in the chain; range(1): 1 to reuse the PDU object.
 void BM_Pdu209Decode(benchmark::State& state)
 {
-    const int blocks = int(state.range(0));
+    const int64_t size = state.range(0);
+    const uint32_t pduLength = k209Fixed + uint32_t(size);
+    const int blocks = int(state.range(1));
     AppMediaStreamingData reused;
-    AppMediaStreamingData pdu = Make209();
-    CCmMessageBlock encoded(k209Length);
+    AppMediaStreamingData pdu = Make209(size);
+    CCmMessageBlock encoded(pduLength);
     if (pdu.Encode(encoded) != CM_OK) std::abort();
     const char* bytes = encoded.GetTopLevelReadPtr();
     AllocationCounter allocations(state);
-    for (auto _ : state) Decode209(bytes, k209Length, blocks, state.range(1) ? &reused : nullptr);
-    state.SetBytesProcessed(int64_t(state.iterations()) * k209Length);
+    for (auto _ : state) Decode209(bytes, pduLength, blocks, state.range(2) ? &reused : nullptr);
+    state.SetBytesProcessed(int64_t(state.iterations()) * pduLength);
 }
 
 void BM_Pdu209EncodeDecode(benchmark::State& state)
 {
-    const int blocks = int(state.range(0));
-    AppMediaStreamingData pdu = Make209();
+    const int64_t size = state.range(0);
+    const uint32_t pduLength = k209Fixed + uint32_t(size);
+    const int blocks = int(state.range(1));
+    AppMediaStreamingData pdu = Make209(size);
     AppMediaStreamingData reused;
-    CCmMessageBlock block(k209Length);
+    CCmMessageBlock block(pduLength);
     AllocationCounter allocations(state);
     for (auto _ : state) {
         Rewind(block);
         if (pdu.Encode(block) != CM_OK) std::abort();
-        Decode209(block.GetTopLevelReadPtr(), k209Length, blocks, state.range(1) ? &reused : nullptr);
+        Decode209(block.GetTopLevelReadPtr(), pduLength, blocks, state.range(2) ? &reused : nullptr);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * k209Length);
+    state.SetBytesProcessed(int64_t(state.iterations()) * pduLength);
 }
 
 void BM_Raw209EncodeDecode(benchmark::State& state)
 {
-    std::vector<unsigned char> buffer(k209Length);
+    const int64_t size = state.range(0);
+    const uint32_t pduLength = k209Fixed + uint32_t(size);
+    std::vector<unsigned char> buffer(pduLength);
     Raw209 in{0, 1, 4, 0x0203, 0x20500007, 0x40500002, 0x20500009, 0, 0, 9, {}};
     Raw209 out{};
-    out.data.reserve(kPayload);
-    const std::string& payload = Payload();
+    out.data.reserve(size_t(size));
+    const std::string& payload = Payload(size);
     AllocationCounter allocations(state);
     for (auto _ : state) {
         RawEncode209(buffer.data(), in, payload);
@@ -252,27 +275,29 @@ void BM_Raw209EncodeDecode(benchmark::State& state)
         RawDecode209(buffer.data(), buffer.size(), out);
         benchmark::DoNotOptimize(out.data.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * k209Length);
+    state.SetBytesProcessed(int64_t(state.iterations()) * pduLength);
 }
 
 void BM_Raw209Encode(benchmark::State& state)
 {
-    std::vector<unsigned char> buffer(k209Length);
+    const int64_t size = state.range(0);
+    std::vector<unsigned char> buffer(k209Fixed + uint32_t(size));
     Raw209 in{0, 1, 4, 0x0203, 0x20500007, 0x40500002, 0x20500009, 0, 0, 9, {}};
     AllocationCounter allocations(state);
     for (auto _ : state) {
-        RawEncode209(buffer.data(), in, Payload());
+        RawEncode209(buffer.data(), in, Payload(size));
         benchmark::ClobberMemory();
     }
 }
 
 void BM_Raw209Decode(benchmark::State& state)
 {
-    std::vector<unsigned char> buffer(k209Length);
+    const int64_t size = state.range(0);
+    std::vector<unsigned char> buffer(k209Fixed + uint32_t(size));
     RawEncode209(buffer.data(), Raw209{0, 1, 4, 0x0203, 0x20500007, 0x40500002, 0x20500009, 0, 0, 9, {}},
-                 Payload());
+                 Payload(size));
     Raw209 out{};
-    out.data.reserve(kPayload);
+    out.data.reserve(size_t(size));
     AllocationCounter allocations(state);
     for (auto _ : state) {
         RawDecode209(buffer.data(), buffer.size(), out);
@@ -424,16 +449,40 @@ void BM_Raw25Decode(benchmark::State& state)
     }
 }
 
-}  // namespace
-
-BENCHMARK(BM_Pdu209Encode)->Arg(1)->Arg(3);
-BENCHMARK(BM_Raw209Encode);
-BENCHMARK(BM_Pdu209Decode)->ArgsProduct({{1, 3}, {0, 1}});
-BENCHMARK(BM_Raw209Decode);
-BENCHMARK(BM_Pdu209EncodeDecode)->ArgsProduct({{1, 3}, {0, 1}});
-BENCHMARK(BM_Raw209EncodeDecode);
+BENCHMARK(BM_Pdu209Encode)->ArgsProduct({{60, 200, 1200}, {1, 3}})->ArgNames({"payload", "blocks"});
+BENCHMARK(BM_Raw209Encode)->ArgsProduct({{60, 200, 1200}})->ArgNames({"payload"});
+BENCHMARK(BM_Pdu209Decode)->ArgsProduct({{60, 200, 1200}, {1, 3}, {0, 1}})->ArgNames({"payload", "blocks", "reuse"});
+BENCHMARK(BM_Raw209Decode)->ArgsProduct({{60, 200, 1200}})->ArgNames({"payload"});
+BENCHMARK(BM_Pdu209EncodeDecode)
+    ->ArgsProduct({{60, 200, 1200}, {1, 3}, {0, 1}})
+    ->ArgNames({"payload", "blocks", "reuse"});
+BENCHMARK(BM_Raw209EncodeDecode)->ArgsProduct({{60, 200, 1200}})->ArgNames({"payload"});
 BENCHMARK(BM_Pdu72Decode);
 BENCHMARK(BM_Raw72Decode);
 BENCHMARK(BM_Pdu25Decode);
 BENCHMARK(BM_Raw25Decode);
-BENCHMARK_MAIN();
+
+// 209 in one block, as a handler decodes (a fresh object) and into a reused one, against
+// the raw loop, which keeps its buffer: at most 2.5x at every size. The rest is reported.
+std::vector<peer_ratio::Pair> Pairs()
+{
+    std::vector<peer_ratio::Pair> pairs;
+    for (int64_t size : kSizes) {
+        const std::string at = "/payload:" + std::to_string(size);
+        for (const char* reuse : {"/reuse:1", "/reuse:0"})
+            pairs.push_back({"BM_Pdu209EncodeDecode" + at + "/blocks:1" + reuse, "BM_Raw209EncodeDecode" + at, 2.5});
+        pairs.push_back({"BM_Pdu209EncodeDecode" + at + "/blocks:3/reuse:1", "BM_Raw209EncodeDecode" + at, 0});
+        pairs.push_back({"BM_Pdu209Encode" + at + "/blocks:1", "BM_Raw209Encode" + at, 0});
+        pairs.push_back({"BM_Pdu209Decode" + at + "/blocks:1/reuse:1", "BM_Raw209Decode" + at, 0});
+    }
+    pairs.push_back({"BM_Pdu72Decode", "BM_Raw72Decode", 0});
+    pairs.push_back({"BM_Pdu25Decode", "BM_Raw25Decode", 0});
+    return pairs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return peer_ratio::Main(argc, argv, Pairs());
+}

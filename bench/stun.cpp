@@ -1,23 +1,33 @@
-// STUN: building the RFC 5769 sample request with MESSAGE-INTEGRITY and FINGERPRINT, and
-// decoding plus checking it, ours side by side with libnice's STUN agent on the same
-// message. Goal: at least twice libnice's throughput on both.
+// STUN: the connectivity-check request built the way CMmStunBindOperator builds it (fresh
+// record, fresh random transaction id, USERNAME, flow attribute, ICE attributes,
+// MESSAGE-INTEGRITY and FINGERPRINT) against libnice's stun_usage_ice_conncheck_create; the
+// answer as the operator builds it against stun_usage_ice_conncheck_create_reply; the
+// RFC 5769 sample request decoded and checked against stun_agent_validate. Goal: at least
+// twice libnice's throughput on each.
 // TCP deframing of 200-1,400-byte frames arriving in random chunks of 1 byte to 4 KiB,
 // ours against a flat-buffer reassembler. Goal: at least half its throughput.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dorn/message_block.h"
+#include "dorn/string.h"
+#include "peer_ratio.h"
 #include "stun/raw_tcp_data_processor.h"
 #include "stun/stun_bind_operator.h"
 #include "stun/stun_codec.h"
+#include "stun/stun_random.h"
 
 #ifdef TORVEL_HAVE_LIBNICE
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stun/stunagent.h>
+#include <stun/usages/ice.h>
 #endif
 
 namespace {
@@ -82,6 +92,82 @@ void BM_EncodeKeptRecordOurs(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeKeptRecordOurs);
+
+// The connectivity check's parts as the operator holds them.
+const CCmString kIceUfrag = "h6vY";
+const CCmString kPeerIceUfrag = "evtj";
+constexpr uint8_t kIdByte = 0x5c;  // the transport's id byte
+constexpr uint32_t kUserId = 0x40500002u;
+constexpr uint64_t kConfId = 0x1122334455667788ull;
+constexpr uint64_t kTieBreaker = 0x6D5A2C41F0B3977EULL;
+
+// CMmStunBindOperator::SendStunRequest's steps up to the bytes handed to the transport
+// (UDP: no length prefix): a zeroed record on the stack, a fresh id, the user name joined
+// from the two ufrags, the flow attribute of a video session, the ICE attributes, and the
+// encoder with the peer's password.
+uint32_t OperatorRequest(uint8_t* buf, uint32_t size)
+{
+    tagStunMessage record;
+    std::memset(&record, 0, sizeof record);
+    tagStunMessage* const msg = &record;
+    msg->msgHdr.type = STUN_MSG_BindRequestMsg;
+    stunlib_createId(msg->msgHdr.id, torvel::stun::RandomU32(), kIdByte);
+    const CCmString name = kPeerIceUfrag + ":" + kIceUfrag;
+    stunlib_addUserName(msg, name.c_str(), kIdByte);
+    stunlib_addQimvoflow(msg, 1, kUserId, kConfId, kIdByte);
+    msg->hasControlled = 1;
+    msg->controlled = kTieBreaker;
+    msg->hasPriority = 1;
+    msg->priority = CMmStunBindOperator::kPriority;
+    msg->useCandidate = 0;
+    const CCmString password = kPassword;  // SendStunMessage takes the key by value
+    return stunlib_encodeMessage(msg, buf, size, reinterpret_cast<const uint8_t*>(password.data()),
+                                 static_cast<uint32_t>(password.size()), nullptr);
+}
+
+void BM_OperatorRequestOurs(benchmark::State& state)
+{
+    uint8_t buf[CMmStunBindOperator::kBufferSize];
+    for (auto _ : state) {
+        if (OperatorRequest(buf, sizeof buf) == 0) state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(buf);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OperatorRequestOurs);
+
+// SendStunResponse's steps: a zeroed record, the request's id, XOR-MAPPED-ADDRESS of the
+// sender, encoded with our own password.
+uint32_t OperatorReply(const tagStunMessage& request, uint8_t* buf, uint32_t size)
+{
+    tagStunMessage response;
+    std::memset(&response, 0, sizeof response);
+    response.msgHdr.type = STUN_MSG_BindResponseMsg;
+    std::memcpy(response.msgHdr.id, request.msgHdr.id, STUN_TRANSACTION_ID_SIZE);
+    response.hasXorMappedAddress = 1;
+    stunlib_setIP4Address(&response.xorMappedAddress, 0xc0a80a05u, 40000);
+    const CCmString password = kPassword;
+    return stunlib_encodeMessage(&response, buf, size, reinterpret_cast<const uint8_t*>(password.data()),
+                                 static_cast<uint32_t>(password.size()), nullptr);
+}
+
+void BM_OperatorReplyOurs(benchmark::State& state)
+{
+    uint8_t request[CMmStunBindOperator::kBufferSize];
+    const uint32_t n = OperatorRequest(request, sizeof request);
+    tagStunMessage decoded;
+    if (n == 0 || !stunlib_DecodeMessage(request, n, &decoded, nullptr, nullptr)) {
+        state.SkipWithError("request failed");
+        return;
+    }
+    uint8_t buf[CMmStunBindOperator::kBufferSize];
+    for (auto _ : state) {
+        if (OperatorReply(decoded, buf, sizeof buf) == 0) state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(buf);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OperatorReplyOurs);
 
 void BM_DecodeAndCheckOurs(benchmark::State& state)
 {
@@ -174,6 +260,64 @@ void BM_DecodeAndCheckLibnice(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeAndCheckLibnice);
+
+// The ICE connectivity check through libnice's ICE usage, with a fresh transaction id of
+// its own generator; the agent forgets each request so that its table never fills.
+void BM_ConncheckCreateLibnice(benchmark::State& state)
+{
+    StunAgent agent;
+    stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389,
+                    static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                                     STUN_AGENT_USAGE_USE_FINGERPRINT));
+    const std::string username = std::string(kPeerIceUfrag.c_str()) + ":" + kIceUfrag.c_str();
+    uint8_t buf[1056];
+    for (auto _ : state) {
+        StunMessage msg;
+        const size_t n = stun_usage_ice_conncheck_create(
+            &agent, &msg, buf, sizeof buf, reinterpret_cast<const uint8_t*>(username.data()), username.size(), Key(),
+            KeyLen(), false, false, CMmStunBindOperator::kPriority, kTieBreaker, nullptr,
+            STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+        if (n == 0) state.SkipWithError("libnice conncheck failed");
+        StunTransactionId id;
+        stun_message_id(&msg, id);
+        stun_agent_forget_transaction(&agent, id);
+        benchmark::DoNotOptimize(buf);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConncheckCreateLibnice);
+
+void BM_ConncheckReplyLibnice(benchmark::State& state)
+{
+    StunAgent agent;
+    InitAgent(agent);
+    uint8_t request[1056];
+    const uint32_t n = OperatorRequest(request, sizeof request);
+    StunMessage req;
+    if (stun_agent_validate(&agent, &req, request, n, Validater, nullptr) != STUN_VALIDATION_SUCCESS) {
+        state.SkipWithError("libnice validate failed");
+        return;
+    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40000);
+    from.sin_addr.s_addr = htonl(0xc0a80a05u);
+    sockaddr_storage src{};
+    std::memcpy(&src, &from, sizeof from);
+    uint8_t buf[1056];
+    for (auto _ : state) {
+        StunMessage msg;
+        size_t len = sizeof buf;
+        bool control = true;  // the requester is controlled: no role conflict
+        if (stun_usage_ice_conncheck_create_reply(&agent, &req, &msg, buf, &len, &src, sizeof from, &control,
+                                                  kTieBreaker, STUN_USAGE_ICE_COMPATIBILITY_RFC5245) !=
+            STUN_USAGE_ICE_RETURN_SUCCESS)
+            state.SkipWithError("libnice reply failed");
+        benchmark::DoNotOptimize(buf);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConncheckReplyLibnice);
 
 #endif
 
@@ -272,4 +416,14 @@ BENCHMARK(BM_DeframeFlatBuffer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return peer_ratio::Main(argc, argv,
+                            {
+                                {"BM_OperatorRequestOurs", "BM_ConncheckCreateLibnice", 0.5},
+                                {"BM_OperatorReplyOurs", "BM_ConncheckReplyLibnice", 0.5},
+                                {"BM_DecodeAndCheckOurs", "BM_DecodeAndCheckLibnice", 0.5},
+                                {"BM_BuildOurs", "BM_BuildLibnice", 0.5},
+                                {"BM_DeframeOurs", "BM_DeframeFlatBuffer", 2.0},
+                            });
+}

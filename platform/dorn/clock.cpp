@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <map>
 
 namespace dorn {
@@ -74,6 +76,33 @@ void RemoveClockListener(uint64_t id)
 {
     std::lock_guard<std::mutex> lock(listeners().mutex);
     listeners().byId.erase(id);
+}
+
+ScaledClock::ScaledClock(double rate)
+    : m_rate(std::isfinite(rate) && rate > 0 ? rate : 1.0),
+      m_realStart(g_systemClock.MonotonicMicros()),
+      m_wallStart(g_systemClock.WallMicros())
+{
+}
+
+int64_t ScaledClock::Scaled(int64_t realSinceStart) const
+{
+    return static_cast<int64_t>(static_cast<double>(realSinceStart) * m_rate);
+}
+
+// Both readings start at the system clock's and then move at the rate, so a fast
+// clock stays monotonic and its wall time stays plausible for certificates and logs.
+int64_t ScaledClock::MonotonicMicros() { return m_realStart + Scaled(g_systemClock.MonotonicMicros() - m_realStart); }
+
+int64_t ScaledClock::WallMicros() { return m_wallStart + Scaled(g_systemClock.MonotonicMicros() - m_realStart); }
+
+int64_t ScaledClock::RealMicrosFor(int64_t clockMicros) const
+{
+    if (clockMicros <= 0) return clockMicros;
+    // Rounded up: a wait that ends early only re-arms, one that ends late fires late.
+    const double real = std::ceil(static_cast<double>(clockMicros) / m_rate);
+    if (real >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(real);
 }
 
 ManualClock::ManualClock(int64_t monotonicMicros, int64_t wallMicros)

@@ -19,6 +19,10 @@ public:
     virtual int64_t MonotonicMicros() = 0;
     // Wall-clock reading in microseconds since the Unix epoch.
     virtual int64_t WallMicros() = 0;
+    // The real time in which this source moves by clockMicros: timer queues arm their
+    // real-time waits for it, so that a source running faster than real time does not
+    // fire its timers late.
+    virtual int64_t RealMicrosFor(int64_t clockMicros) const { return clockMicros; }
 };
 
 // The installed source (never null).
@@ -53,6 +57,25 @@ private:
     std::mutex m_mutex;
     int64_t m_monotonic;
     int64_t m_wall;
+};
+
+// A clock that runs at a fixed rate of real time (20: twenty seconds per real second),
+// from the readings of the system clock at its construction; a rate that is not a
+// positive finite number counts as 1. Lets a host watch long schedules in short runs.
+class DORN_API ScaledClock : public IClockSource {
+public:
+    explicit ScaledClock(double rate);
+    int64_t MonotonicMicros() override;
+    int64_t WallMicros() override;
+    int64_t RealMicrosFor(int64_t clockMicros) const override;
+    double Rate() const { return m_rate; }
+
+private:
+    int64_t Scaled(int64_t realSinceStart) const;
+
+    double m_rate;
+    int64_t m_realStart;       // system monotonic reading at construction
+    int64_t m_wallStart;       // system wall reading at construction
 };
 
 // Installs a ManualClock for the life of a scope (a test fixture member).

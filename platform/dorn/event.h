@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -12,8 +13,14 @@
 class DORN_API ICmEvent {
 public:
     explicit ICmEvent(uint32_t aType = 0) : m_dwEventType(aType) {}
-    ICmEvent(const ICmEvent& other) = default;
-    ICmEvent& operator=(const ICmEvent& other) = default;
+    // A copy is a new event: it is in no queue, whatever the original is in.
+    ICmEvent(const ICmEvent& other) : m_dwEventType(other.m_dwEventType), m_dwReserved(other.m_dwReserved) {}
+    ICmEvent& operator=(const ICmEvent& other)
+    {
+        m_dwEventType = other.m_dwEventType;
+        m_dwReserved = other.m_dwReserved;
+        return *this;
+    }
 
     // The event's work, run on the queue's thread. The result is not used.
     virtual CmResult OnEventFire() = 0;
@@ -25,6 +32,13 @@ public:
 protected:
     uint32_t m_dwEventType;
     uint32_t m_dwReserved = 0;
+
+private:
+    friend class CCmEventQueue;
+    // The queue's link while the event waits there, so that posting allocates nothing.
+    std::atomic<ICmEvent*> m_pQueueNext{nullptr};
+    void* m_pQueueWaiter = nullptr;
+    bool m_bQueueInternal = false;
 };
 
 class DORN_API ICmEventQueue {

@@ -9,10 +9,22 @@ namespace {
 constexpr const char* kHeader = "CmMessageBlock";
 
 // The data block a message block keeps inside itself over borrowed bytes: the last
-// release ends it in place.
+// release ends it in place. It is born with the block's reference, and as nobody else
+// holds it, the block lets it go without a locked instruction either: a view made and
+// dropped per received packet pays no atomic count.
 class EmbeddedBorrowedBlock final : public CCmDataBlockNoMalloc {
 public:
-    using CCmDataBlockNoMalloc::CCmDataBlockNoMalloc;
+    EmbeddedBorrowedBlock(char* data, uint32_t length) : CCmDataBlockNoMalloc(data, length)
+    {
+        SetReferenceUnshared(1);
+    }
+    void ReleaseOwner()
+    {
+        if (GetReference() == 1)
+            this->~EmbeddedBorrowedBlock();
+        else
+            ReleaseReference();
+    }
 
 protected:
     void OnReferenceDestory() override { this->~EmbeddedBorrowedBlock(); }
@@ -51,10 +63,17 @@ CCmMessageBlock::CCmMessageBlock(uint32_t size, const char* data, MFlag flags, u
     : m_Flag(flags & (READ_LOCKED | WRITE_LOCKED))
 {
     CCmDataBlock* block = nullptr;
-    if (data && (flags & DONT_DELETE))
+    if (data && (flags & DONT_DELETE)) {
+        // A view per received packet: its pointers are set here directly, and its data
+        // block comes with the one reference it will ever have.
         block = new (m_borrowed) EmbeddedBorrowedBlock(const_cast<char*>(data), size);
-    else if (size > 0)
-        block = CCmDataBlock::Create(size, data);
+        m_pDataBlock = block;
+        m_pBeginPtr = m_pReadPtr = const_cast<char*>(data);
+        m_pWritePtr = m_pBeginPtr + std::min(advanceWritePtr, size);
+        m_pEndPtr = m_pBeginPtr + size;
+        return;
+    }
+    if (size > 0) block = CCmDataBlock::Create(size, data);
     // Without memory the block stays empty: every write to it fails.
     Reset_i(block);
     if (block) m_pWritePtr += std::min(advanceWritePtr, block->GetLength());
@@ -62,7 +81,11 @@ CCmMessageBlock::CCmMessageBlock(uint32_t size, const char* data, MFlag flags, u
 
 CCmMessageBlock::~CCmMessageBlock()
 {
-    Reset_i(nullptr);
+    if (m_pDataBlock == reinterpret_cast<const CCmDataBlock*>(m_borrowed))
+        static_cast<EmbeddedBorrowedBlock*>(m_pDataBlock)->ReleaseOwner();
+    else if (m_pDataBlock)
+        m_pDataBlock->ReleaseReference();
+    m_pDataBlock = nullptr;
     // Freed one by one: a long chain must not recurse.
     CCmMessageBlock* next = m_pNext;
     m_pNext = nullptr;
@@ -86,8 +109,13 @@ void CCmMessageBlock::Reset_i(CCmDataBlock* dataBlock)
 {
     m_bExclusive = false;
     if (dataBlock != m_pDataBlock) {
-        if (dataBlock) dataBlock->AddReference();
-        if (m_pDataBlock) m_pDataBlock->ReleaseReference();
+        // The embedded block comes with its reference (see the constructor).
+        const auto* embedded = reinterpret_cast<const CCmDataBlock*>(m_borrowed);
+        if (dataBlock && dataBlock != embedded) dataBlock->AddReference();
+        if (m_pDataBlock == embedded)
+            static_cast<EmbeddedBorrowedBlock*>(m_pDataBlock)->ReleaseOwner();
+        else if (m_pDataBlock)
+            m_pDataBlock->ReleaseReference();
         m_pDataBlock = dataBlock;
     }
     m_pBeginPtr = m_pReadPtr = m_pWritePtr = dataBlock ? dataBlock->GetBasePtr() : nullptr;
@@ -147,7 +175,7 @@ CmResult CCmMessageBlock::AdvanceFailed_i(MFlag lock, bool lengthOk, const char*
     return CM_OK;
 }
 
-uint32_t CCmMessageBlock::GetChainedLength() const
+uint32_t CCmMessageBlock::ChainedLength_i() const
 {
     uint64_t total = 0;
     for (const CCmMessageBlock* mb = this; mb; mb = mb->m_pNext) total += mb->GetTopLevelLength();

@@ -131,7 +131,18 @@ public:
         return WriteChained_i(&value, sizeof(U), nullptr);
     }
 
-    uint32_t GetChainedLength() const;
+    // Where Write would put `length` bytes in place (a lone, unlocked block whose space
+    // is its own), or null. A caller that fills them moves the write pointer with
+    // AdvanceTopLevelWritePtr; nothing changes until then.
+    char* GetWriteSpace(uint32_t length)
+    {
+        if (!m_pNext && !(m_Flag & WRITE_LOCKED) && length <= static_cast<uint32_t>(m_pEndPtr - m_pWritePtr) &&
+            IsExclusive_i())
+            return m_pWritePtr;
+        return nullptr;
+    }
+
+    uint32_t GetChainedLength() const { return m_pNext ? ChainedLength_i() : GetTopLevelLength(); }
     // The bytes Write can still take.
     uint32_t GetChainedSpace() const;
 
@@ -201,6 +212,7 @@ private:
     // the shared count, and duplicating never touches the source.
     bool IsExclusive_i() { return m_bExclusive || CheckExclusive_i(); }
     bool CheckExclusive_i();
+    uint32_t ChainedLength_i() const;
     // Gives this block its own copy of its bytes when the data block is shared (when
     // `anyByte`, for a caller who may write before the write pointer too).
     CmResult Unshare_i(bool anyByte = false);

@@ -56,6 +56,9 @@ public:
 
 protected:
     virtual void OnReferenceDestory() { delete this; }
+    // For an object no other thread can reach yet: sets the count without a locked
+    // instruction.
+    void SetReferenceUnshared(uint32_t count) { m_Atomic.store(count, std::memory_order_relaxed); }
 
 private:
     std::atomic<uint32_t> m_Atomic{0};

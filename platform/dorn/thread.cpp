@@ -49,14 +49,14 @@ thread_local CurrentCache t_current;
 std::atomic<ACmThread*> g_main{nullptr};
 
 template <class Fn>
-void RunGuarded(const char* aWhere, const ACmThread* aThread, Fn&& aFn)
+void RunGuarded(const char* aWhere, const CCmString& aName, Fn&& aFn)
 {
     try {
         aFn();
     } catch (const std::exception& e) {
-        DORN_ERROR_TRACE(aWhere << ", a handler threw: " << e.what() << " thread=" << aThread->GetName());
+        DORN_ERROR_TRACE(aWhere << ", a handler threw: " << e.what() << " thread=" << aName);
     } catch (...) {
-        DORN_ERROR_TRACE(aWhere << ", a handler threw. thread=" << aThread->GetName());
+        DORN_ERROR_TRACE(aWhere << ", a handler threw. thread=" << aName);
     }
 }
 
@@ -96,16 +96,42 @@ void SetMainThread(ACmThread* aThread)
     g_main.store(aThread, std::memory_order_release);
 }
 
+bool ThreadIdentity::IsCurrent() const
+{
+    return Id() == GetThreadSelfId();
+}
+
 }  // namespace dorn
 
+struct ACmThread::Core {
+    explicit Core(const char* aName)
+        : name(aName),
+          io(std::make_unique<boost::asio::io_context>(1)),
+          events(std::make_unique<CCmEventQueue>(*io, &identity)),
+          timers(std::make_unique<CCmTimerQueue>(*io, *events, &identity))
+    {
+    }
+
+    const CCmString name;
+    dorn::ThreadIdentity identity;
+    // Destroyed in reverse: the timers and the queue before the context they post to.
+    std::unique_ptr<boost::asio::io_context> io;
+    std::unique_ptr<CCmEventQueue> events;
+    std::unique_ptr<CCmTimerQueue> timers;
+    // The object while it lives; its loop unregisters it only then.
+    std::atomic<ACmThread*> owner{nullptr};
+    int beatDepth = 0;  // bound thread only
+};
+
 ACmThread::ACmThread(Kind aKind, const char* aName, int aType)
-    : m_kind(aKind),
-      m_iType(aType),
-      m_strName(aName),
-      m_pIo(std::make_unique<boost::asio::io_context>(1)),
-      m_pEventQueue(std::make_unique<CCmEventQueue>(*m_pIo, this)),
-      m_pTimerQueue(std::make_unique<CCmTimerQueue>(*m_pIo, *m_pEventQueue, this))
+    : m_kind(aKind), m_iType(aType), m_strName(aName), m_pCore(std::make_shared<Core>(aName))
 {
+    m_pCore->owner.store(this, std::memory_order_release);
+}
+
+uint32_t ACmThread::GetThreadId() const
+{
+    return m_pCore->identity.Id();
 }
 
 ACmThread* ACmThread::CreateTaskThread(const char* aName, int aType)
@@ -115,10 +141,10 @@ ACmThread* ACmThread::CreateTaskThread(const char* aName, int aType)
     std::promise<void> started;
     std::future<void> ready = started.get_future();
     try {
-        thread->m_thread = std::thread([thread, started = std::move(started)]() mutable {
+        thread->m_thread = std::thread([thread, core = thread->m_pCore, started = std::move(started)]() mutable {
             thread->Register(GetThreadSelfId());
             started.set_value();
-            thread->Run();
+            Run(core);
         });
     } catch (const std::exception& e) {
         DORN_ERROR_TRACE("ACmThread::CreateTaskThread, no thread for " << thread->m_strName << ": "
@@ -142,20 +168,27 @@ ACmThread::~ACmThread()
     if (m_kind == Kind::Task) {
         Stop();
         if (m_thread.joinable()) {
-            // Destroyed on its own thread, which still has to unwind: a caller's fault.
-            DORN_ERROR_TRACE("ACmThread::~ACmThread, destroyed on its own thread. name=" << m_strName);
+            // Destroyed by its own work: the loop below still runs. It ends when that work
+            // returns, and the core it shares goes with it.
+            DORN_WARNING_TRACE("ACmThread::~ACmThread, destroyed on its own thread, finishing after its loop. name="
+                               << m_strName);
+            Unregister();
             m_thread.detach();
         }
     } else {
+        // A beat still running below (an event deleting its own pumped thread) drops
+        // what comes after it.
+        m_pCore->events->StopAccepting();
         Unregister();
     }
+    m_pCore->owner.store(nullptr, std::memory_order_release);
     ACmThread* self = this;
     g_main.compare_exchange_strong(self, nullptr);
 }
 
 void ACmThread::Register(uint32_t aId)
 {
-    m_dwThreadId.store(aId, std::memory_order_release);
+    m_pCore->identity.Set(aId);
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.byId[aId].push_back(this);
@@ -164,7 +197,7 @@ void ACmThread::Register(uint32_t aId)
 
 void ACmThread::Unregister()
 {
-    uint32_t id = m_dwThreadId.load(std::memory_order_acquire);
+    uint32_t id = GetThreadId();
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.byId.find(id);
@@ -175,21 +208,26 @@ void ACmThread::Unregister()
     g_registryGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void ACmThread::Run()
+void ACmThread::Run(const std::shared_ptr<Core>& aCore)
 {
+    Core& core = *aCore;
     char shortName[16] = {};
-    m_strName.copy(shortName, sizeof(shortName) - 1);
+    core.name.copy(shortName, sizeof(shortName) - 1);
     ::pthread_setname_np(::pthread_self(), shortName);
 
-    auto work = boost::asio::make_work_guard(*m_pIo);
-    while (!m_pIo->stopped()) {
-        RunGuarded("ACmThread::Run", this, [&] { m_pIo->run(); });
+    {
+        auto work = boost::asio::make_work_guard(*core.io);
+        while (!core.io->stopped()) {
+            RunGuarded("ACmThread::Run", core.name, [&] { core.io->run(); });
+        }
     }
     // Nothing runs here any more: what is left is dropped unfired.
-    m_pEventQueue->StopAccepting();
-    m_pEventQueue->DropPending();
-    m_pTimerQueue->Stop();
-    Unregister();
+    core.events->StopAccepting();
+    core.events->DropPending();
+    core.timers->Stop();
+    // An object destroyed on this thread has unregistered itself; otherwise its
+    // destructor waits in Stop until this has returned.
+    if (ACmThread* owner = core.owner.load(std::memory_order_acquire)) owner->Unregister();
 }
 
 CmResult ACmThread::HeartBeat()
@@ -200,37 +238,39 @@ CmResult ACmThread::HeartBeat()
                          << m_strName << " bound=" << GetThreadId() << " caller=" << GetThreadSelfId());
         return CM_ERROR_FAILURE;
     }
+    // Held for the beat: a handler may destroy this object.
+    std::shared_ptr<Core> core = m_pCore;
     // A beat from inside a handler of this beat (a host pumping in a callback) polls on;
     // only the outermost one may restart the context.
-    if (m_iBeatDepth == 0) m_pIo->restart();
-    ++m_iBeatDepth;
-    RunGuarded("ACmThread::HeartBeat", this, [&] {
-        for (int i = 0; i < kHeartBeatHandlers && m_pIo->poll_one() > 0; ++i) {
+    if (core->beatDepth == 0) core->io->restart();
+    ++core->beatDepth;
+    RunGuarded("ACmThread::HeartBeat", core->name, [&] {
+        for (int i = 0; i < kHeartBeatHandlers && core->io->poll_one() > 0; ++i) {
         }
     });
-    --m_iBeatDepth;
+    --core->beatDepth;
     return CM_OK;
 }
 
 ICmEventQueue* ACmThread::GetEventQueue()
 {
-    return m_pEventQueue.get();
+    return m_pCore->events.get();
 }
 
 ICmTimerQueue* ACmThread::GetTimerQueue()
 {
-    return m_pTimerQueue.get();
+    return m_pCore->timers.get();
 }
 
 CmResult ACmThread::Stop()
 {
     if (m_kind == Kind::Pumped) {
-        m_pEventQueue->DropPending();
+        m_pCore->events->DropPending();
         return CM_OK;
     }
     if (!m_bStopped.exchange(true)) {
-        m_pEventQueue->StopAccepting();
-        m_pIo->stop();
+        m_pCore->events->StopAccepting();
+        m_pCore->io->stop();
     }
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
     return CM_OK;
@@ -247,10 +287,10 @@ CmResult ACmThread::BindToCurrentThread()
 
 bool ACmThread::IsCurrent() const
 {
-    return GetThreadId() == GetThreadSelfId();
+    return m_pCore->identity.IsCurrent();
 }
 
 boost::asio::io_context& ACmThread::GetIoContext()
 {
-    return *m_pIo;
+    return *m_pCore->io;
 }

@@ -15,8 +15,23 @@ class io_context;
 
 class ICmEventQueue;
 class ICmTimerQueue;
-class CCmEventQueue;
-class CCmTimerQueue;
+
+namespace dorn {
+
+// The system thread a thread object runs on. The object's queues hold it: they may
+// outlive the object for a moment (an object destroyed on its own thread).
+class DORN_API ThreadIdentity {
+public:
+    uint32_t Id() const { return m_dwId.load(std::memory_order_acquire); }
+    void Set(uint32_t aId) { m_dwId.store(aId, std::memory_order_release); }
+    // Whether the caller runs on that thread.
+    bool IsCurrent() const;
+
+private:
+    std::atomic<uint32_t> m_dwId{0};
+};
+
+}  // namespace dorn
 
 // A thread object: an io_context with an event queue and a timer queue that run on one
 // system thread. A task thread runs its context on a std::thread of its own; a pumped
@@ -34,13 +49,15 @@ public:
     // A pumped thread bound to the calling thread.
     static ACmThread* CreatePumpedThread(const char* aName, int aType);
 
-    // Stops a task thread first. Never on the thread itself.
+    // Stops a task thread first. On the thread itself (an event deleting its own
+    // thread) the object goes at once and the loop, queues and context follow when the
+    // current work has returned to the loop; what is queued then is dropped unfired.
     virtual ~ACmThread();
     ACmThread(const ACmThread&) = delete;
     ACmThread& operator=(const ACmThread&) = delete;
 
     // The system id of the thread it runs on (the id GetThreadSelfId gives there).
-    uint32_t GetThreadId() const { return m_dwThreadId.load(std::memory_order_acquire); }
+    uint32_t GetThreadId() const;
     int GetThreadType() const { return m_iType; }
     const CCmString& GetName() const { return m_strName; }
     Kind GetKind() const { return m_kind; }
@@ -70,20 +87,19 @@ protected:
     ACmThread(Kind aKind, const char* aName, int aType);
 
 private:
-    void Run();
+    // The context, the queues and what the loop needs: shared by the object and its
+    // running loop, so that whichever ends last frees them.
+    struct Core;
+    static void Run(const std::shared_ptr<Core>& aCore);
     void Register(uint32_t aId);
     void Unregister();
 
     const Kind m_kind;
     const int m_iType;
     const CCmString m_strName;
-    std::atomic<uint32_t> m_dwThreadId{0};
     std::atomic<bool> m_bStopped{false};
-    std::unique_ptr<boost::asio::io_context> m_pIo;
-    std::unique_ptr<CCmEventQueue> m_pEventQueue;
-    std::unique_ptr<CCmTimerQueue> m_pTimerQueue;
+    std::shared_ptr<Core> m_pCore;
     std::thread m_thread;
-    int m_iBeatDepth = 0;  // bound thread only
 };
 
 // The system id of the calling thread.

@@ -16,9 +16,8 @@ CmResult ScheduleOn(ACmThread* aThread, ICmTimerHandler* aHandler)
 
 }  // namespace
 
-CmResult LaunchTimerDelete(ICmTimerHandler* aHandler, bool& aDeleteNow)
+CmResult LaunchTimerDelete(ICmTimerHandler* aHandler)
 {
-    aDeleteNow = false;
     ACmThread* thread = CurrentThread();
     CmResult rv = ScheduleOn(thread, aHandler);
     if (rv == CM_OK) return CM_OK;
@@ -30,9 +29,8 @@ CmResult LaunchTimerDelete(ICmTimerHandler* aHandler, bool& aDeleteNow)
         DORN_WARNING_TRACE("CCmTimerDeleteT::Launch, deleting on the main thread. this=" << aHandler);
         return CM_OK;
     }
-    DORN_WARNING_TRACE("CCmTimerDeleteT::Launch, no timer queue, deleting at once. this=" << aHandler);
-    aDeleteNow = true;
-    return CM_OK;
+    DORN_WARNING_TRACE("CCmTimerDeleteT::Launch, no thread to delete on, the object stays. this=" << aHandler);
+    return rv;
 }
 
 }  // namespace dorn

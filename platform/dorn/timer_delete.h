@@ -11,9 +11,10 @@ namespace dorn {
 
 // Schedules the one-shot, zero-interval expiry of a deferred deletion on the calling
 // thread's timer queue. Where the caller has no thread object (or its queue refuses),
-// the main thread's queue takes it instead; with no main thread either, aDeleteNow is
-// set and the caller deletes at once, so the object is never left in memory.
-DORN_API CmResult LaunchTimerDelete(ICmTimerHandler* aHandler, bool& aDeleteNow);
+// the main thread's queue takes it instead. With no main thread either, the result is
+// that failure (0x46004006 without a thread object) and the object stays alive: it must
+// outlive the call that released it, and no thread is left to delete it later.
+DORN_API CmResult LaunchTimerDelete(ICmTimerHandler* aHandler);
 
 }  // namespace dorn
 
@@ -34,11 +35,7 @@ public:
             return CM_ERROR_ALREADY_INITIALIZED;
         }
         m_bHaveLaunched = true;
-        T* object = m_pDeleteObject;
-        bool deleteNow = false;
-        CmResult rv = dorn::LaunchTimerDelete(this, deleteNow);
-        if (deleteNow && object) delete object;  // `this` is gone from here on
-        return rv;
+        return dorn::LaunchTimerDelete(this);
     }
 
     bool HaveLaunched() const { return m_bHaveLaunched; }

@@ -174,7 +174,7 @@ struct CCmTimerQueue::Impl {
         std::vector<Timer> m_heap;
     };
 
-    Impl(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const ACmThread* aOwner)
+    Impl(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const dorn::ThreadIdentity* aOwner)
         : events(aEvents), owner(aOwner), timer(aIo), turn(*this), waker(std::make_shared<Waker>())
     {
         waker->target = this;
@@ -329,8 +329,9 @@ struct CCmTimerQueue::Impl {
         }
     }
 
-    // On the owning thread. The Asio timer runs on real time; with a manual clock it
-    // only re-checks, and the clock's listener brings the real wake-up.
+    // On the owning thread. The Asio timer runs on real time, for the real time in which
+    // the clock source reaches the deadline; with a manual clock it only re-checks, and
+    // the clock's listener brings the real wake-up.
     void Arm(int64_t aDeadline, int64_t aNow)
     {
         if (aDeadline == kNever) {
@@ -342,7 +343,7 @@ struct CCmTimerQueue::Impl {
         }
         if (aDeadline == armed) return;
         armed = aDeadline;
-        timer.expires_after(std::chrono::microseconds(aDeadline - aNow));
+        timer.expires_after(std::chrono::microseconds(dorn::Clock().RealMicrosFor(aDeadline - aNow)));
         timer.async_wait([this](const boost::system::error_code& ec) {
             if (ec) return;  // re-armed or stopped
             armed = kNever;
@@ -356,7 +357,7 @@ struct CCmTimerQueue::Impl {
     static constexpr int kTurnsPerWake = 256;
 
     CCmEventQueue& events;
-    const ACmThread* owner;
+    const dorn::ThreadIdentity* owner;
     boost::asio::steady_timer timer;  // owning thread only
     int64_t armed = kNever;           // owning thread only
     Turn turn;
@@ -383,7 +384,7 @@ struct CCmTimerQueue::Impl {
     std::condition_variable_any firingDone;
 };
 
-CCmTimerQueue::CCmTimerQueue(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const ACmThread* aOwner)
+CCmTimerQueue::CCmTimerQueue(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const dorn::ThreadIdentity* aOwner)
     : m_pImpl(std::make_unique<Impl>(aIo, aEvents, aOwner))
 {
 }

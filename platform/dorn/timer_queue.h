@@ -54,7 +54,9 @@ public:
 namespace boost::asio {
 class io_context;
 }
-class ACmThread;
+namespace dorn {
+class ThreadIdentity;
+}
 class CCmEventQueue;
 
 // The timer queue of one thread object. Expiries are computed on the clock source of
@@ -64,7 +66,7 @@ class CCmEventQueue;
 // during a turn never fires inside that turn, even with a zero interval.
 class DORN_API CCmTimerQueue : public ICmTimerQueue {
 public:
-    CCmTimerQueue(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const ACmThread* aOwner);
+    CCmTimerQueue(boost::asio::io_context& aIo, CCmEventQueue& aEvents, const dorn::ThreadIdentity* aOwner);
     ~CCmTimerQueue() override;
     CCmTimerQueue(const CCmTimerQueue&) = delete;
     CCmTimerQueue& operator=(const CCmTimerQueue&) = delete;

@@ -39,13 +39,20 @@ CmResult CCmThreadManager::CreateUserTaskThread(const char* aName, ACmThread*& a
     if (aType == TT_NETWORK) aType = TT_MAIN;
     if (aType < 0) aType = m_iNextUserType++;
     auto it = m_threads.find(aType);
-    if (it != m_threads.end()) {
+    // A type stopped by a cleanup is made afresh: its old object would refuse all work.
+    if (it != m_threads.end() && !(it->second->GetKind() == ACmThread::Kind::Task && it->second->IsStopped())) {
         aThread = it->second;
         return CM_ERROR_ALREADY_INITIALIZED;
     }
     ACmThread* thread = ACmThread::CreateTaskThread(aName ? aName : "", aType);
     if (!thread) return CM_ERROR_FAILURE;
-    m_threads.emplace(aType, thread);
+    if (it != m_threads.end()) {
+        // Plain pointers to the stopped object stay valid.
+        m_retired.push_back(it->second);
+        it->second = thread;
+    } else {
+        m_threads.emplace(aType, thread);
+    }
     aThread = thread;
     return CM_OK;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "dorn/mutex.h"
 #include "dorn/result.h"
@@ -13,7 +14,8 @@
 // The process's thread objects by type. The main thread TT_MAIN is bound to the thread
 // that first uses the manager (tests may bind it explicitly) and runs only when the
 // host pumps it; user task threads run on threads of their own. A thread object, once
-// made, stays returned for its type and stays allocated for the life of the process.
+// made, stays returned for its type until a cleanup has stopped it and the type is
+// created again, and stays allocated for the life of the process.
 class VQ_API CCmThreadManager {
 public:
     enum TType {
@@ -71,16 +73,16 @@ public:
     ACmThread* GetThread(int aType);
 
     // Starts a named user task thread of the given type (a negative type picks a fresh
-    // one) and stores it in aThread: 0. A type that exists already gives that thread and
-    // CM_ERROR_ALREADY_INITIALIZED. aFlag and aReserved are accepted and not needed: every
+    // one) and stores it in aThread: 0. A type whose thread runs gives that thread and
+    // CM_ERROR_ALREADY_INITIALIZED; a type whose thread a cleanup stopped gets a new one. aFlag and aReserved are accepted and not needed: every
     // thread is joinable and has a timer queue.
     CmResult CreateUserTaskThread(const char* aName, ACmThread*& aThread, TFlag aFlag = TF_JOINABLE,
                                   int aReserved = 1, int aType = -1);
 
     // Stops and joins the user task threads, destroys every queued event unfired and
     // releases the SendEvent waiters. Thread objects stay allocated (plain pointers stay
-    // valid) and stay returned by GetThread; stopped ones refuse events. The main thread
-    // stays usable.
+    // valid) and stay returned by GetThread until their type is created again; stopped
+    // ones refuse events. The main thread stays usable.
     static void CleanupOnlyOne();
 
     // Binds TT_MAIN to the calling thread (tests, and hosts that pump another thread).
@@ -106,6 +108,7 @@ private:
 
     std::mutex m_threadsMutex;
     std::map<int, ACmThread*> m_threads;
+    std::vector<ACmThread*> m_retired;  // stopped objects replaced by a new thread of their type
     ACmThread* m_pMain = nullptr;
     int m_iNextUserType = TT_USER_DEFINE_BASE;
 

@@ -1,5 +1,7 @@
 #include "dvoutil/logger_manager.h"
 
+#include <thread>
+
 namespace dvoutil {
 
 namespace {
@@ -57,51 +59,162 @@ LoggerUtil& LoggerManager::getLogger(std::string_view tag)
     return *logger;
 }
 
-namespace {
-// This thread's reference to the installed sink, valid while its generation is current.
-// Lines logged on this thread after its cache is gone (from exit-time destructors) take
-// the locked way; the flag is trivially destroyed, so it stays readable.
-thread_local bool t_sinkCacheGone = false;
-struct SinkCache {
-    uint64_t generation = 0;
+// One installation of a sink: lines reach the sink through it without touching the
+// sink's reference count. It is freed once no thread shows it in a hazard mark.
+struct InstalledSink {
     std::shared_ptr<ILogSink> sink;
-    ~SinkCache() { t_sinkCacheGone = true; }
 };
-thread_local SinkCache t_sinkCache;
-// Set while this thread runs a sink's write: a line logged from inside it must not
-// refresh the cache under the sink that is running.
-thread_local int t_writeDepth = 0;
+
+namespace {
+
+// Sink writes nested in sink writes (a sink that logs) that still get a mark of their own;
+// deeper ones hold a reference instead.
+constexpr int kMarkDepth = 4;
+
+// A thread's hazard marks: the installation it is writing to, per nesting level. Slots are
+// never freed; a thread takes a free one at its first line and gives it back at exit.
+struct alignas(64) HazardSlot {
+    std::atomic<InstalledSink*> marks[kMarkDepth] = {};
+    std::atomic<bool> taken{false};
+    HazardSlot* next = nullptr;
+};
+constinit std::atomic<HazardSlot*> g_slots{nullptr};
+
+HazardSlot* acquireSlot()
+{
+    for (HazardSlot* s = g_slots.load(std::memory_order_acquire); s; s = s->next)
+        if (!s->taken.load(std::memory_order_relaxed) && !s->taken.exchange(true, std::memory_order_acquire)) return s;
+    auto* slot = new HazardSlot;
+    slot->taken.store(true, std::memory_order_relaxed);
+    HazardSlot* head = g_slots.load(std::memory_order_relaxed);
+    do {
+        slot->next = head;
+    } while (!g_slots.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
+    return slot;
+}
+
+// What a thread knows of its lines, in one trivially destroyed block (one look-up per
+// line, and still readable in exit-time destructors).
+struct ThreadLogState {
+    int writeDepth = 0;               // sink writes running on this thread
+    HazardSlot* own = nullptr;        // this thread's slot, taken at its first line to a sink
+    HazardSlot* active = nullptr;     // the slot the current line marks with (own or borrowed)
+    bool slotGone = false;            // own slot given back at exit: later lines borrow one
+    // Installations this thread replaced while writing to them: freed when its
+    // outermost marked write has returned.
+    std::vector<InstalledSink*>* retired = nullptr;
+};
+constinit thread_local ThreadLogState t_log;
+
+// Gives the slot back at thread exit; touched once, when the slot is taken.
+struct SlotReturn {
+    bool armed = false;
+    ~SlotReturn()
+    {
+        if (t_log.own) t_log.own->taken.store(false, std::memory_order_release);
+        t_log.own = nullptr;
+        t_log.slotGone = true;
+    }
+};
+thread_local SlotReturn t_slotReturn;
 
 void deliver(ILogSink& sink, uint32_t level, const std::string& tag, const std::string& text)
 {
-    ++t_writeDepth;
+    ++t_log.writeDepth;
     try {
         sink.write(level, tag, text);
     } catch (...) {
         // A host's exception must not unwind through the library.
     }
-    --t_writeDepth;
+    --t_log.writeDepth;
 }
+
+void freeRetired(ThreadLogState& aState)
+{
+    std::vector<InstalledSink*>* retired = aState.retired;
+    aState.retired = nullptr;
+    for (InstalledSink* installed : *retired) delete installed;
+    delete retired;
+}
+
+// Frees an installation that no line can reach any more, once no other thread marks it.
+// A mark of this very thread (a sink installing another from inside its write) defers it
+// to the end of this thread's outermost write.
+void retire(InstalledSink* aOld)
+{
+    if (!aOld) return;
+    bool markedHere = false;
+    for (HazardSlot* s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
+        for (auto& mark : s->marks) {
+            if (s == t_log.active) {
+                markedHere = markedHere || mark.load(std::memory_order_relaxed) == aOld;
+                continue;
+            }
+            while (mark.load(std::memory_order_seq_cst) == aOld) std::this_thread::yield();
+        }
+    }
+    if (!markedHere) {
+        delete aOld;
+        return;
+    }
+    if (!t_log.retired) t_log.retired = new std::vector<InstalledSink*>;
+    t_log.retired->push_back(aOld);
+}
+
+}  // namespace
+
+namespace {
+
+// The slot for a line to a sink: the one in use by an outer write on this thread, this
+// thread's own, or one borrowed for this line when the thread's own is given back.
+HazardSlot* slotForLine(ThreadLogState& aState, bool& aBorrowed)
+{
+    aBorrowed = false;
+    if (aState.active) return aState.active;
+    if (aState.slotGone) {
+        aBorrowed = true;
+        aState.active = acquireSlot();
+    } else {
+        if (!aState.own) {
+            t_slotReturn.armed = true;
+            aState.own = acquireSlot();
+        }
+        aState.active = aState.own;
+    }
+    return aState.active;
+}
+
 }  // namespace
 
 void LoggerManager::log(uint32_t level, const std::string& text, const std::string& tag)
 {
     if (isShutDown() || !isEnabled() || text.empty()) return;
-    if (t_writeDepth > 0 || t_sinkCacheGone) {
+    ThreadLogState& state = t_log;
+    const int depth = state.writeDepth;
+    if (depth >= kMarkDepth) {
         writeNested(level, text, tag);
         return;
     }
     for (;;) {
         const uint64_t generation = m_nSinkGeneration.load(std::memory_order_acquire);
-        SinkCache& cache = t_sinkCache;
-        if (cache.generation != generation) {
-            std::lock_guard lock(m_SinkMutex);
-            cache.sink = m_Sink;
-            cache.generation = m_nSinkGeneration.load(std::memory_order_relaxed);
-        }
-        if (cache.sink) {
-            deliver(*cache.sink, level, tag, text);
-            return;
+        InstalledSink* installed = m_pInstalled.load(std::memory_order_acquire);
+        if (installed) {
+            const bool outermost = !state.active;
+            bool borrowed = false;
+            std::atomic<InstalledSink*>& mark = slotForLine(state, borrowed)->marks[depth];
+            // Marked, then checked again: an installation that replaced it meanwhile
+            // either sees the mark and waits, or is seen here.
+            mark.store(installed, std::memory_order_seq_cst);
+            const bool current = m_pInstalled.load(std::memory_order_seq_cst) == installed;
+            if (current) deliver(*installed->sink, level, tag, text);
+            mark.store(nullptr, std::memory_order_release);
+            if (outermost) {
+                if (borrowed) state.active->taken.store(false, std::memory_order_release);
+                state.active = nullptr;
+                if (state.retired) freeRetired(state);
+            }
+            if (current) return;
+            continue;
         }
         // Full and no sink: dropped without touching the lock.
         if (m_nBuffered.load(std::memory_order_acquire) >= kMaxBufferedLines) return;
@@ -109,7 +222,7 @@ void LoggerManager::log(uint32_t level, const std::string& text, const std::stri
         // An installation bumps the generation before it replays under this lock: when the
         // generation is unchanged here, the line buffered now is replayed by it; otherwise
         // the line goes to the new sink. Never both, never neither.
-        if (m_nSinkGeneration.load(std::memory_order_acquire) != cache.generation) continue;
+        if (m_nSinkGeneration.load(std::memory_order_acquire) != generation) continue;
         if (m_Buffer.size() < kMaxBufferedLines) {
             m_Buffer.push_back({text, tag, level});
             m_nBuffered.store(m_Buffer.size(), std::memory_order_release);
@@ -118,9 +231,8 @@ void LoggerManager::log(uint32_t level, const std::string& text, const std::stri
     }
 }
 
-// A line logged by a sink's write (or during a replay), or after this thread's cache is
-// gone: its own reference to the sink, so that the sink that is running stays alive
-// whatever the nested call installs.
+// A line logged by sink writes nested too deeply for a mark: its own reference to the
+// sink, so that the sink that is running stays alive whatever the nested call installs.
 void LoggerManager::writeNested(uint32_t level, const std::string& text, const std::string& tag)
 {
     std::shared_ptr<ILogSink> sink;
@@ -139,14 +251,25 @@ void LoggerManager::writeNested(uint32_t level, const std::string& text, const s
     deliver(*sink, level, tag, text);
 }
 
+void LoggerManager::install(std::shared_ptr<ILogSink> sink)
+{
+    InstalledSink* fresh = sink ? new InstalledSink{sink} : nullptr;
+    InstalledSink* old = nullptr;
+    std::shared_ptr<ILogSink> replaced;  // released outside the lock
+    {
+        std::lock_guard lock(m_SinkMutex);
+        replaced = std::move(m_Sink);
+        m_Sink = std::move(sink);
+        old = m_pInstalled.exchange(fresh, std::memory_order_seq_cst);
+        m_nSinkGeneration.fetch_add(1, std::memory_order_acq_rel);
+    }
+    retire(old);
+}
+
 void LoggerManager::setLogSink(std::shared_ptr<ILogSink> sink)
 {
     if (isShutDown()) return;
-    {
-        std::lock_guard lock(m_SinkMutex);
-        m_Sink = sink;
-        m_nSinkGeneration.fetch_add(1, std::memory_order_acq_rel);
-    }
+    install(sink);
     if (sink) {
         std::lock_guard lock(m_BufferMutex);
         // The sink may log again on this thread: those lines go straight to it.
@@ -192,15 +315,7 @@ void LoggerManager::shutDown()
 {
     g_shutDown.store(true, std::memory_order_release);
     setEnabled(false);
-    {
-        std::lock_guard lock(m_SinkMutex);
-        m_Sink.reset();
-        m_nSinkGeneration.fetch_add(1, std::memory_order_acq_rel);
-    }
-    if (!t_sinkCacheGone) {
-        t_sinkCache.sink.reset();
-        t_sinkCache.generation = 0;
-    }
+    install(nullptr);
     {
         std::lock_guard lock(m_BufferMutex);
         m_Buffer.clear();

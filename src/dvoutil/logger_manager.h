@@ -17,6 +17,8 @@
 
 namespace dvoutil {
 
+struct InstalledSink;
+
 // The process-wide registry of loggers, the host's sink, the lines that wait for it and
 // the sink listeners. Made at first use; never destroyed, so that a logger reference or a
 // late log call during unload stays safe: unload only switches it off (shutDown).
@@ -59,14 +61,18 @@ private:
     };
 
     void writeNested(uint32_t level, const std::string& text, const std::string& tag);
+    // Puts the sink (or none) where lines find it; returns once no other thread holds
+    // or calls the sink it replaced.
+    void install(std::shared_ptr<ILogSink> sink);
 
     std::atomic<uint32_t> m_dwMaxLength{kDefaultMaxLength};
-    // The sink, and a generation that changes with every installation: each thread keeps
-    // its own reference to the current sink and refreshes it when the generation moves, so
-    // logging to an installed sink takes no lock and touches no shared counter. A replaced
-    // sink is therefore released by each thread at its next line (or its exit).
+    // The sink, and a generation that changes with every installation. Lines reach the
+    // installed sink through m_pInstalled under a per-thread hazard mark, so logging takes
+    // no lock and touches no shared counter; an installation waits for the marks of the
+    // sink it replaces, so that no thread holds or calls that sink once it has returned.
     mutable std::mutex m_SinkMutex;
     std::shared_ptr<ILogSink> m_Sink;
+    std::atomic<InstalledSink*> m_pInstalled{nullptr};
     std::atomic<uint64_t> m_nSinkGeneration{1};
 
     std::vector<LoggerListener> m_Listeners;

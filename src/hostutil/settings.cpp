@@ -18,6 +18,14 @@ std::optional<std::set<std::string>> parseWordList(std::string_view text)
     return words;
 }
 
+std::optional<std::string> parseText(std::string_view text) { return std::string(text); }
+
+std::optional<std::string> parseNonEmptyText(std::string_view text)
+{
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
 std::optional<std::string> detail::readVariable(const Setting& setting)
 {
     const char* value = std::getenv(setting.name);

@@ -24,6 +24,20 @@ struct Setting {
 inline constexpr Setting kNeverDecoded{"TORVEL_DVO_NEVER_DECODED", "Zuvaruru,qimvoexe,true"};
 std::optional<std::set<std::string>> parseWordList(std::string_view text);
 
+// Names of the system queries that the product keeps in the registry or builds in.
+// The installation folder of the sibling product (the "OriginalInstallPath" value of
+// "Software\Tazio Vessa Native"); empty means it is not installed.
+inline constexpr Setting kSiblingInstallPath{"TORVEL_DVO_SIBLING_INSTALL_PATH", ""};
+// The sibling product's host program: a running executable whose name contains it, in
+// any case, counts as that host. Empty does not parse.
+inline constexpr Setting kSiblingHost{"TORVEL_DVO_SIBLING_HOST", "TazioVarnhost.exe"};
+// The class name of the product's in-meeting window. Empty does not parse.
+inline constexpr Setting kMeetingWindowClass{"TORVEL_DVO_MEETING_WINDOW_CLASS", "QimvoInMeetingWin"};
+// Any text, as it stands.
+std::optional<std::string> parseText(std::string_view text);
+// Any text but the empty one.
+std::optional<std::string> parseNonEmptyText(std::string_view text);
+
 namespace detail {
 // The variable's text; none when it is not set.
 std::optional<std::string> readVariable(const Setting& setting);

@@ -39,6 +39,22 @@ std::array<uint8_t, 16> LoadDefaultIv() {
     return {};
 }
 
+// Compares a key with the one the context holds, in time that depends on the length only:
+// word by word, without the byte loop of CRYPTO_memcmp on every packet.
+bool SameKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t x = 0;
+        uint64_t y = 0;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+    }
+    for (; i < length; ++i) diff |= static_cast<uint64_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 AesMode ModeOf(bool cbc, bool gcm) {
     return gcm ? AesMode::kGcm : (cbc ? AesMode::kCbc : AesMode::kOfb);
 }
@@ -87,6 +103,7 @@ std::optional<std::array<uint8_t, 16>> ParseAesIvSetting(std::string_view text) 
 AesCipherContext::~AesCipherContext() {
     Forget();
     EVP_CIPHER_CTX_free(m_ctx);
+    EVP_CIPHER_CTX_free(m_blocks);
 }
 
 void AesCipherContext::Forget() {
@@ -94,6 +111,48 @@ void AesCipherContext::Forget() {
     m_encrypt = -1;
     m_keyBytes = 0;
     OPENSSL_cleanse(m_key, sizeof(m_key));
+    m_blocksKeyBytes = 0;
+    OPENSSL_cleanse(m_blocksKey, sizeof(m_blocksKey));
+}
+
+bool AesCipherContext::PrepareBlockDecrypt(const uint8_t* key, int32_t keyBits) {
+    const int32_t keyBytes = keyBits / 8;
+    if (m_blocksKeyBytes == keyBytes && SameKeyBytes(m_blocksKey, key, static_cast<size_t>(keyBytes))) {
+        return true;
+    }
+    const EVP_CIPHER* ecb = FetchedAes(AesMode::kEcb, static_cast<uint32_t>(keyBits));
+    if (ecb == nullptr) return false;
+    if (m_blocks == nullptr && (m_blocks = EVP_CIPHER_CTX_new()) == nullptr) return false;
+    m_blocksKeyBytes = 0;
+    if (EVP_CipherInit_ex2(m_blocks, ecb, key, nullptr, 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(m_blocks, 0) != 1) {
+        return false;
+    }
+    std::memcpy(m_blocksKey, key, static_cast<size_t>(keyBytes));
+    m_blocksKeyBytes = keyBytes;
+    return true;
+}
+
+// CBC decryption: P[i] = D(C[i]) xor C[i-1], with C[-1] the IV. The blocks are deciphered
+// in one call, then chained; the input must not overlap the output.
+bool AesCipherContext::DecryptCbcBlocks(const uint8_t* in, int32_t inLength, uint8_t* out,
+                                        const uint8_t* key, const uint8_t* iv, int32_t keyBits) {
+    if (!PrepareBlockDecrypt(key, keyBits)) return false;
+    int written = 0;
+    if (EVP_DecryptUpdate(m_blocks, out, &written, in, inLength) != 1 || written != inLength) {
+        return false;
+    }
+    const auto length = static_cast<size_t>(inLength);
+    for (size_t at = 0; at < length; at += 8) {
+        const uint8_t* chain = at < AES_BLOCK_SIZE ? iv + at : in + at - AES_BLOCK_SIZE;
+        uint64_t x = 0;
+        uint64_t c = 0;
+        std::memcpy(&x, out + at, 8);
+        std::memcpy(&c, chain, 8);
+        x ^= c;
+        std::memcpy(out + at, &x, 8);
+    }
+    return true;
 }
 
 bool AesCipherContext::Prepare(const EVP_CIPHER* cipher, const uint8_t* key, int32_t keyBytes,
@@ -101,7 +160,7 @@ bool AesCipherContext::Prepare(const EVP_CIPHER* cipher, const uint8_t* key, int
     if (m_ctx == nullptr && (m_ctx = EVP_CIPHER_CTX_new()) == nullptr) return false;
     const bool sameCipher = m_cipher == cipher;
     const bool sameKey = sameCipher && m_encrypt == encrypt && m_keyBytes == keyBytes &&
-                         CRYPTO_memcmp(m_key, key, static_cast<size_t>(keyBytes)) == 0;
+                         SameKeyBytes(m_key, key, static_cast<size_t>(keyBytes));
     // A null cipher keeps the provider context; a null key keeps the key schedule.
     int rc = EVP_CipherInit_ex2(m_ctx, sameCipher ? nullptr : cipher, sameKey ? nullptr : key, iv,
                                 encrypt, nullptr);
@@ -109,7 +168,10 @@ bool AesCipherContext::Prepare(const EVP_CIPHER* cipher, const uint8_t* key, int
         Forget();
         return false;
     }
-    if (!sameCipher || m_padding != padding) {
+    // Padding means something to CBC only. Switching it off on a GCM or OFB context would
+    // make every later initialisation apply the setting again, at a cost per packet.
+    if (cipher == FetchedAes(AesMode::kCbc, static_cast<uint32_t>(keyBytes) * 8) &&
+        (!sameCipher || m_padding != padding)) {
         if (EVP_CIPHER_CTX_set_padding(m_ctx, padding ? 1 : 0) != 1) {
             Forget();
             return false;
@@ -175,9 +237,17 @@ int32_t AesCipherContext::Decrypt(const uint8_t* in, int32_t inLength, uint8_t* 
     // GCM carries its tag in the last 16 bytes; CBC decrypts whole blocks only.
     if (ok && gcm && inLength < 16) ok = false;
     if (ok && mode == AesMode::kCbc && inLength % AES_BLOCK_SIZE != 0) ok = false;
+    const int32_t cipherLength = gcm ? inLength - 16 : inLength;
+    const auto span = static_cast<size_t>(cipherLength);
+    if (ok && mode == AesMode::kCbc && !padding && cipherLength > 0 &&
+        (out + span <= in || in + span <= out)) {
+        if (DecryptCbcBlocks(in, cipherLength, out, key, iv, keyBits)) return cipherLength;
+        Forget();
+        TV_CHECK_FAILED("DecryptData", "(rc == 1)");
+        return -1;
+    }
     ok = ok && Prepare(cipher, key, keyBits / 8, iv, 0, padding);
 
-    const int32_t cipherLength = gcm ? inLength - 16 : inLength;
     int written = 0;
     int chunk = 0;
     if (ok && cipherLength > 0) {

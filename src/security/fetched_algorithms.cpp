@@ -1,21 +1,21 @@
 #include "security/fetched_algorithms.h"
 
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 namespace torvel::security {
 namespace {
 
 struct AesTable {
-    EVP_CIPHER* ciphers[3][3] = {};  // [mode][128, 192, 256]
+    EVP_CIPHER* ciphers[4][3] = {};  // [mode][128, 192, 256]
 
     AesTable() {
-        static const char* const kNames[3][3] = {
+        static const char* const kNames[4][3] = {
             {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"},
             {"AES-128-OFB", "AES-192-OFB", "AES-256-OFB"},
             {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM"},
+            {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"},
         };
-        for (int mode = 0; mode < 3; ++mode) {
+        for (int mode = 0; mode < 4; ++mode) {
             for (int size = 0; size < 3; ++size) {
                 ciphers[mode][size] = EVP_CIPHER_fetch(nullptr, kNames[mode][size], nullptr);
             }
@@ -50,11 +50,6 @@ const EVP_MD* FetchedSha1() {
 const EVP_MD* FetchedSha256() {
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return md;
-}
-
-EVP_KDF* FetchedSshKdf() {
-    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "SSHKDF", nullptr);
-    return kdf;
 }
 
 }  // namespace torvel::security

@@ -10,12 +10,11 @@
 
 namespace torvel::security {
 
-enum class AesMode { kCbc, kOfb, kGcm };
+enum class AesMode { kCbc, kOfb, kGcm, kEcb };
 
 const EVP_CIPHER* FetchedAes(AesMode mode, uint32_t keyBits);  // null for other key sizes
 const EVP_MD* FetchedMd5();
 const EVP_MD* FetchedSha1();
 const EVP_MD* FetchedSha256();
-EVP_KDF* FetchedSshKdf();
 
 }  // namespace torvel::security

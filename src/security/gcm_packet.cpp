@@ -1,15 +1,12 @@
 #include "security/gcm_packet.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "foundation/random_pool.h"
 #include "security/fetched_algorithms.h"
 
 namespace {
@@ -17,6 +14,9 @@ namespace {
 // IV, key and nonce together; a longer input is refused (with a 16-byte IV: a key of more
 // than 72 bytes).
 constexpr int32_t kMaxDigestInput = 100;
+// The longest input of either hash: the second one takes the key, 8 nonce bytes, the type
+// byte and the first hash.
+constexpr size_t kMaxHashInput = kMaxDigestInput + 8 + 1 + 32;
 
 std::atomic<torvel::security::GcmRandomSource> g_randomSource{nullptr};
 
@@ -56,8 +56,8 @@ void SetGcmRandomSource(GcmRandomSource source) { g_randomSource.store(source); 
 bool DrawGcmRandom(uint64_t& r1, uint64_t& r2) {
     GcmRandomSource source = g_randomSource.load();
     unsigned char bytes[16];
-    const int rc = source != nullptr ? source(bytes, 16) : RAND_bytes(bytes, 16);
-    if (rc != 1) return false;
+    const bool drawn = source != nullptr ? source(bytes, 16) == 1 : torvel::RandomBytes(bytes, 16);
+    if (!drawn) return false;
     r1 = 0;
     r2 = 0;
     for (int i = 7; i >= 0; --i) {
@@ -68,31 +68,24 @@ bool DrawGcmRandom(uint64_t& r1, uint64_t& r2) {
     return true;
 }
 
-GcmKeyDeriver::~GcmKeyDeriver() {
-    EVP_MD_CTX_free(m_digest);
-    EVP_KDF_CTX_free(m_kdf);
-}
+GcmKeyDeriver::~GcmKeyDeriver() { EVP_MD_CTX_free(m_digest); }
 
-bool GcmKeyDeriver::Ready() {
-    if (m_digest != nullptr && m_kdf != nullptr) return true;
-    if (FetchedSha256() == nullptr || FetchedSshKdf() == nullptr) return false;
-    if (m_digest == nullptr && (m_digest = EVP_MD_CTX_new()) == nullptr) return false;
-    if (m_kdf == nullptr) {
-        EVP_KDF_CTX* kdf = EVP_KDF_CTX_new(FetchedSshKdf());
-        if (kdf == nullptr) return false;
-        // The digest is set once; each packet passes only its own inputs.
-        char digestName[] = "SHA256";
-        const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
-            OSSL_PARAM_construct_end(),
-        };
-        if (EVP_KDF_CTX_set_params(kdf, params) != 1) {
-            EVP_KDF_CTX_free(kdf);
-            return false;
-        }
-        m_kdf = kdf;
+bool GcmKeyDeriver::Hash(std::initializer_list<Part> parts, uint8_t out[32]) {
+    // The parts are gathered first: one update through the EVP layer instead of one per part.
+    uint8_t input[kMaxHashInput];
+    size_t length = 0;
+    for (const Part& part : parts) {
+        if (part.length > sizeof(input) - length) return false;
+        std::memcpy(input + length, part.data, part.length);
+        length += part.length;
     }
-    return true;
+    // Re-initialising with the kept algorithm: no name lookup, no new context.
+    unsigned int written = 0;
+    const bool ok = EVP_DigestInit_ex2(m_digest, FetchedSha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(m_digest, input, length) == 1 &&
+                    EVP_DigestFinal_ex(m_digest, out, &written) == 1 && written == 32;
+    OPENSSL_cleanse(input, length);
+    return ok;
 }
 
 int32_t GcmKeyDeriver::Derive(uint64_t r1, uint64_t r2, const uint8_t* iv, int32_t ivLength,
@@ -103,36 +96,24 @@ int32_t GcmKeyDeriver::Derive(uint64_t r1, uint64_t r2, const uint8_t* iv, int32
         ivLength > kMaxDigestInput - IV_INDEX_SIZE - keyLength) {
         return -1;
     }
-    if (!Ready()) return -1;
+    if (FetchedSha256() == nullptr) return -1;
+    if (m_digest == nullptr && (m_digest = EVP_MD_CTX_new()) == nullptr) return -1;
 
     uint8_t nonce[IV_INDEX_SIZE];
     BuildGcmNonce(r1, r2, nonce);
+    const auto ivBytes = static_cast<size_t>(ivLength);
+    const auto keyBytes = static_cast<size_t>(keyLength);
 
     // D = SHA-256(IV || K || nonce).
     uint8_t digest[32];
-    unsigned int digestLength = 0;
-    bool ok = EVP_DigestInit_ex2(m_digest, FetchedSha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(m_digest, iv, static_cast<size_t>(ivLength)) == 1 &&
-              EVP_DigestUpdate(m_digest, key, static_cast<size_t>(keyLength)) == 1 &&
-              EVP_DigestUpdate(m_digest, nonce, sizeof(nonce)) == 1 &&
-              EVP_DigestFinal_ex(m_digest, digest, &digestLength) == 1 && digestLength == 32;
+    bool ok = Hash({{iv, ivBytes}, {key, keyBytes}, {nonce, sizeof(nonce)}}, digest);
 
-    // RFC 4253 section 7.2 through OpenSSL's SSHKDF: HASH(K || H || "C" || session_id), with
-    // K the media key as raw bytes (no mpint encoding), H the 8 R2 bytes of the nonce and
-    // session_id the digest D: the two inputs after K in the order the derivation passes
-    // them. This reading has to agree with the conference servers.
-    if (ok) {
-        char type[] = "C";
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key),
-                                              static_cast<size_t>(keyLength)),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SSHKDF_XCGHASH, nonce + 4, 8),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SSHKDF_SESSION_ID, digest, 32),
-            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_SSHKDF_TYPE, type, 1),
-            OSSL_PARAM_construct_end(),
-        };
-        ok = EVP_KDF_derive(m_kdf, out, GCM_PACKET_KEY_SIZE, params) == 1;
-    }
+    // RFC 4253 section 7.2, the first block being all 32 bytes: HASH(K || H || "C" ||
+    // session_id), with K the media key as raw bytes (no mpint encoding), H the 8 R2 bytes
+    // of the nonce and session_id the digest D. This is what OpenSSL's SSHKDF computes for
+    // these inputs, and it has to agree with the conference servers.
+    static const uint8_t kType = 'C';
+    ok = ok && Hash({{key, keyBytes}, {nonce + 4, 8}, {&kType, 1}, {digest, sizeof(digest)}}, out);
     OPENSSL_cleanse(digest, sizeof(digest));
     if (!ok) {
         OPENSSL_cleanse(out, GCM_PACKET_KEY_SIZE);

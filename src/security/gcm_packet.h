@@ -6,7 +6,9 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 constexpr int32_t GCM_TAG_SIZE = 16;
 constexpr int32_t IV_INDEX_SIZE = 12;  // the nonce at the end of a packet
@@ -19,7 +21,7 @@ void BuildGcmNonce(uint64_t r1, uint64_t r2, uint8_t nonce[IV_INDEX_SIZE]);
 void ReadGcmNonce(const uint8_t nonce[IV_INDEX_SIZE], uint64_t& r1, uint64_t& r2);
 
 // P = SSHKDF-SHA256(K, type "C") with the 8 R2 bytes and SHA-256(IV || K || nonce) as its two
-// further inputs. iCapacity is the room at lpOut (32 needed) and becomes 32 on success.
+// further inputs (RFC 4253 section 7.2). iCapacity is the room at lpOut (32 needed) and becomes 32 on success.
 // Returns 0, or -1 on failure.
 int32_t DeriveGcmPacketKey(uint64_t r1, uint64_t r2, const uint8_t* lpIV, int32_t iIVLength,
                            const uint8_t* lpKey, int32_t iKeyLength, uint8_t* lpOut,
@@ -27,15 +29,16 @@ int32_t DeriveGcmPacketKey(uint64_t r1, uint64_t r2, const uint8_t* lpIV, int32_
 
 namespace torvel::security {
 
-// Source of the two random values of each nonce: RAND_bytes by default. Tests install
-// their own to build packets that an independent reference can reproduce; null restores
-// RAND_bytes. Returns 1 on success, like RAND_bytes.
+// Source of the two random values of each nonce: the per-thread pool of system random
+// bytes by default. Tests install their own to build packets that an independent reference
+// can reproduce; null restores the default. Returns 1 on success, like RAND_bytes.
 using GcmRandomSource = int (*)(unsigned char* buffer, int length);
 void SetGcmRandomSource(GcmRandomSource source);
 // Draws R1 and R2 (8 bytes each, read little-endian). False when the source fails.
 bool DrawGcmRandom(uint64_t& r1, uint64_t& r2);
 
-// The per-packet key derivation with its digest and KDF contexts kept across packets.
+// The per-packet key derivation on one digest context kept across packets: the SHA-256 is
+// fetched once per process, and a packet costs two hashes and no context set-up.
 class GcmKeyDeriver {
 public:
     GcmKeyDeriver() = default;
@@ -48,10 +51,13 @@ public:
                    int32_t keyLength, uint8_t* out, int32_t& capacity);
 
 private:
-    bool Ready();
+    struct Part {
+        const uint8_t* data;
+        size_t length;
+    };
+    bool Hash(std::initializer_list<Part> parts, uint8_t out[32]);
 
     EVP_MD_CTX* m_digest = nullptr;
-    EVP_KDF_CTX* m_kdf = nullptr;
 };
 
 }  // namespace torvel::security

@@ -141,11 +141,10 @@ CmResult CMmStunBindOperator::SendStunRequest(ICmTransport* aTrptId, uint8_t aSe
         TV_CHECK_FAILED(kMethod, "aTrptId");
         return CM_ERROR_FAILURE;
     }
-    MessagePtr msg = NewMessage();
-    if (!msg) {
-        TV_CHECK_FAILED(kMethod, "pStunMsg");
-        return CM_ERROR_OUT_OF_MEMORY;
-    }
+    // A request is built and sent within this call: the record lives on the stack.
+    tagStunMessage record;
+    std::memset(&record, 0, sizeof record);
+    tagStunMessage* const msg = &record;
     m_bySessionType = aSessionType;
     m_dwUserId = aUserId;
     m_ullConfId = aConfId;
@@ -161,7 +160,7 @@ CmResult CMmStunBindOperator::SendStunRequest(ICmTransport* aTrptId, uint8_t aSe
     }
 
     const CCmString name = m_strPeerIceUfrag + ":" + m_strIceUfrag;
-    stunlib_addUserName(msg.get(), name.c_str(), idByte);
+    stunlib_addUserName(msg, name.c_str(), idByte);
     TV_LOG_THIS(1, kMethod, "strName=" << name << ", aTrptId = " << aTrptId << ", bUseCandidate = " << aUseCandidate
                                        << ", bUDP = " << m_bIsUDP);
 
@@ -173,7 +172,7 @@ CmResult CMmStunBindOperator::SendStunRequest(ICmTransport* aTrptId, uint8_t aSe
     default: break;
     }
     if (flowType) {
-        stunlib_addQimvoflow(msg.get(), flowType, m_dwUserId, m_ullConfId, idByte);
+        stunlib_addQimvoflow(msg, flowType, m_dwUserId, m_ullConfId, idByte);
         TV_LOG(1, kMethod,
                "CMmStunBindOperator::SendStunRequest(), sessionType = "
                    << unsigned(aSessionType) << ", flowType = " << flowType << ", userId = " << m_dwUserId
@@ -186,7 +185,7 @@ CmResult CMmStunBindOperator::SendStunRequest(ICmTransport* aTrptId, uint8_t aSe
     msg->priority = kPriority;
     msg->useCandidate = aUseCandidate ? 1 : 0;
 
-    const CmResult rv = SendStunMessage(m_strPeerIcePwd, msg.get(), aTrptId);
+    const CmResult rv = SendStunMessage(m_strPeerIcePwd, msg, aTrptId);
     if (rv == CM_OK) {
         ++m_dwRequestCount;
         m_dwState |= aUseCandidate ? STUN_STATE_CANDIDATE_SENT : STUN_STATE_REQUEST_SENT;
@@ -317,15 +316,12 @@ CmResult CMmStunBindOperator::SendStunResponse(tagStunMessage* pStunMsg, ICmTran
     aTrptId->GetOption(CM_OPT_TRANSPORT_PEER_ADDR2, &peer);
     if (pStunMsg->msgHdr.type != STUN_MSG_BindRequestMsg) return CM_ERROR_FAILURE;
 
-    MessagePtr response = NewMessage();
-    if (!response) {
-        TV_CHECK_FAILED(kMethod, "pStunMsg");
-        return CM_ERROR_OUT_OF_MEMORY;
-    }
-    response->msgHdr.type = STUN_MSG_BindResponseMsg;
-    std::memcpy(response->msgHdr.id, pStunMsg->msgHdr.id, STUN_TRANSACTION_ID_SIZE);
-    SetXorAddr(response.get(), peer);
-    const CmResult rv = SendStunMessage(m_strIcePwd, response.get(), aTrptId);
+    tagStunMessage response;
+    std::memset(&response, 0, sizeof response);
+    response.msgHdr.type = STUN_MSG_BindResponseMsg;
+    std::memcpy(response.msgHdr.id, pStunMsg->msgHdr.id, STUN_TRANSACTION_ID_SIZE);
+    SetXorAddr(&response, peer);
+    const CmResult rv = SendStunMessage(m_strIcePwd, &response, aTrptId);
 
     // A check of our own follows the server's, as ICE triggers it.
     if ((m_dwMode & STUN_MODE_CHECKING) && !(m_dwState & STUN_STATE_REQUEST_SENT)) {

@@ -1,9 +1,9 @@
 #include "stun/stun_random.h"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <random>
+
+#include "foundation/random_pool.h"
 
 namespace torvel::stun {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 uint32_t CryptoRandomU32()
 {
     uint32_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) == 1) return value;
+    if (torvel::RandomBytes(&value, sizeof value)) return value;
     // The generator failing is near impossible; the kernel's source is the fallback.
     std::random_device device;
     return static_cast<uint32_t>(device());

@@ -1,7 +1,7 @@
 #pragma once
 
 // The random numbers of the STUN code (transaction-id values, TURN channel numbers).
-// By default they come from the cryptographic generator, so that an off-path sender
+// By default they come from the system's generator (through the per-thread pool), so that an off-path sender
 // cannot guess the id of a request in flight; tests may install a fixed source.
 
 #include <cstdint>

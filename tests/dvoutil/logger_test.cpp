@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "dvoutil/function_tracer.h"
@@ -267,6 +269,105 @@ TEST_F(LoggerTest, SinkMayLogFromWriteAndDuringReplay)
     LoggerUtil::setLogSink(sink);
     LoggerUtil::getLogger("").log(1, "live");
     EXPECT_THAT(sink->texts(), ElementsAre("buffered", "echo buffered", "live", "echo live"));
+}
+
+// A sink that says on which thread it was destroyed and whether a write was running then.
+class TrackedSink : public CaptureSink {
+public:
+    TrackedSink(std::atomic<uint32_t>* aDestroyedOn, std::atomic<int>* aWritesAtDestruction)
+        : m_pDestroyedOn(aDestroyedOn), m_pWritesAtDestruction(aWritesAtDestruction)
+    {
+    }
+    ~TrackedSink() override
+    {
+        *m_pWritesAtDestruction = m_nWriting.load();
+        *m_pDestroyedOn = CurrentThreadTag();
+    }
+    void write(uint32_t level, const std::string& tag, const std::string& text) override
+    {
+        ++m_nWriting;
+        ++m_nWrites;
+        CaptureSink::write(level, tag, text);
+        --m_nWriting;
+    }
+    int writes() const { return m_nWrites.load(); }
+    static uint32_t CurrentThreadTag()
+    {
+        static std::atomic<uint32_t> next{1};
+        thread_local uint32_t tag = next++;
+        return tag;
+    }
+
+private:
+    std::atomic<uint32_t>* m_pDestroyedOn;
+    std::atomic<int>* m_pWritesAtDestruction;
+    std::atomic<int> m_nWriting{0};
+    std::atomic<int> m_nWrites{0};
+};
+
+// Threads log without pause while the sink is replaced: once setLogSink has returned,
+// the old sink is gone, destroyed on the caller's thread with no write running.
+TEST_F(LoggerTest, AReplacedSinkIsNeitherHeldNorCalledOnceSetLogSinkReturns)
+{
+    for (bool withAnother : {true, false}) {
+        SCOPED_TRACE(withAnother ? "replaced by another sink" : "removed");
+        std::atomic<uint32_t> destroyedOn{0};
+        std::atomic<int> writesAtDestruction{-1};
+        auto old = std::make_shared<TrackedSink>(&destroyedOn, &writesAtDestruction);
+        std::weak_ptr<TrackedSink> watch = old;
+        LoggerUtil::setLogSink(old);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                while (!stop.load()) LoggerUtil::getLogger("").log(1, "line");
+            });
+        }
+        while (old->writes() < 1000) std::this_thread::yield();
+        old.reset();
+        LoggerUtil::setLogSink(withAnother ? std::make_shared<CaptureSink>() : nullptr);
+        EXPECT_TRUE(watch.expired());
+        EXPECT_EQ(destroyedOn.load(), TrackedSink::CurrentThreadTag());
+        EXPECT_EQ(writesAtDestruction.load(), 0);
+        stop = true;
+        for (auto& thread : threads) thread.join();
+        LoggerUtil::setLogSink(nullptr);
+    }
+}
+
+// A sink that replaces itself from inside its write stays alive until that write has
+// returned, and is released by that thread then.
+TEST_F(LoggerTest, ASinkThatReplacesItselfInItsWriteLivesUntilTheWriteReturns)
+{
+    std::atomic<uint32_t> destroyedOn{0};
+    std::atomic<int> writesAtDestruction{-1};
+    auto next = std::make_shared<CaptureSink>();
+    class Replacing : public TrackedSink {
+    public:
+        using TrackedSink::TrackedSink;
+        std::shared_ptr<ILogSink> replacement;
+        void write(uint32_t level, const std::string& tag, const std::string& text) override
+        {
+            TrackedSink::write(level, tag, text);
+            if (replacement) LoggerUtil::setLogSink(std::move(replacement));
+            TrackedSink::write(level, tag, "after " + text);  // still alive here
+        }
+    };
+    auto sink = std::make_shared<Replacing>(&destroyedOn, &writesAtDestruction);
+    sink->replacement = next;
+    std::weak_ptr<Replacing> watch = sink;
+    LoggerUtil::setLogSink(sink);
+    sink.reset();
+    uint32_t logger = 0;
+    std::thread([&] {
+        logger = TrackedSink::CurrentThreadTag();
+        LoggerUtil::getLogger("").log(1, "first");
+        LoggerUtil::getLogger("").log(1, "second");
+    }).join();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(destroyedOn.load(), logger);
+    EXPECT_EQ(writesAtDestruction.load(), 0);
+    EXPECT_THAT(next->texts(), ElementsAre("second"));
 }
 
 // Registration cannot be undone, so it runs in a child process.

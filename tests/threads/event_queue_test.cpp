@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "dorn/asio.h"
 #include "dorn/thread.h"
+#include "dorn/timer_queue.h"
+#include "dorn/trace.h"
 #include "threads_support.h"
 
 namespace {
@@ -268,6 +273,206 @@ TEST(EventQueueTest, AHeartBeatInsideAnEventOfTheSameBeatGoesOn)
     });
     pumped->HeartBeat();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+// A host pumping inside a callback: the queue stays one ordered stream. Events are
+// letters; a script per event says what it does when it fires: "+X" posts X, "~X" has
+// another thread post X (and waits for that), "^" pumps. A lower-case letter marks the
+// moment an event's pump has returned.
+struct Nesting {
+    const char* name;
+    const char* initial;
+    std::vector<std::pair<char, std::string>> scripts;
+    const char* expected;
+};
+
+void PrintTo(const Nesting& aCase, std::ostream* aOut)
+{
+    *aOut << aCase.name;
+}
+
+class NestedDrainTest : public ::testing::TestWithParam<Nesting> {};
+
+TEST_P(NestedDrainTest, APumpInsideAnEventFiresTheOlderEventsFirst)
+{
+    const Nesting& c = GetParam();
+    std::unique_ptr<ACmThread> pumped(ACmThread::CreatePumpedThread("pumped_order", 9108));
+    ICmEventQueue* queue = pumped->GetEventQueue();
+    std::string order;
+    std::function<void(char)> post = [&](char aName) {
+        queue->PostEvent(new FnEvent([&, aName] {
+            order += aName;
+            for (const auto& [name, script] : c.scripts) {
+                if (name != aName) continue;
+                for (size_t i = 0; i < script.size(); ++i) {
+                    if (script[i] == '+') post(script[++i]);
+                    if (script[i] == '~') {
+                        char other = script[++i];
+                        std::thread([&, other] { post(other); }).join();
+                    }
+                    if (script[i] == '^') {
+                        EXPECT_EQ(pumped->HeartBeat(), CM_OK);
+                        order += char(aName - 'A' + 'a');
+                    }
+                }
+            }
+        }));
+    };
+    for (const char* p = c.initial; *p; ++p) post(*p);
+    pumped->HeartBeat();
+    pumped->HeartBeat();
+    EXPECT_EQ(order, c.expected);
+    EXPECT_EQ(queue->GetPendingEventsCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nestings, NestedDrainTest,
+    ::testing::Values(Nesting{"InTheFirst", "AB", {{'A', "+C^"}}, "ABCa"},
+                      Nesting{"InTheMiddle", "ABC", {{'B', "+D^"}}, "ABCDb"},
+                      Nesting{"InTheLast", "AB", {{'B', "+C^"}}, "ABCb"},
+                      Nesting{"WithNothingNew", "ABC", {{'A', "^"}}, "AaBC"},
+                      Nesting{"TwoLevelsDeep", "ABC", {{'A', "+D^"}, {'B', "+E^"}}, "ABCDEba"},
+                      Nesting{"TwoLevelsInOneEvent", "AB", {{'A', "+C^"}, {'C', "+D^"}}, "ABCDca"},
+                      Nesting{"PostedFromAnotherThreadMeanwhile", "AB", {{'A', "+C~X^"}}, "ABCXa"},
+                      Nesting{"OnlyFromAnotherThread", "AB", {{'A', "~X^"}, {'X', "+Y"}}, "ABXYa"}),
+    [](const ::testing::TestParamInfo<Nesting>& aInfo) { return std::string(aInfo.param.name); });
+
+// Many producers, and a consumer that pumps inside some of its events: each producer's
+// events still fire in the order it posted them, each exactly once.
+class ProducerCountTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProducerCountTest, ManyProducersAndAReentrantDrainKeepEachProducersOrder)
+{
+    const int producers = GetParam();
+    constexpr int kEach = 3000;
+    std::unique_ptr<ACmThread> pumped(ACmThread::CreatePumpedThread("pumped_many", 9109));
+    ICmEventQueue* queue = pumped->GetEventQueue();
+    std::vector<int> next(producers, 0);
+    std::atomic<int> outOfOrder{0};
+    std::atomic<int> fired{0};
+    std::atomic<int> destroyed{0};
+    int depth = 0;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                queue->PostEvent(new FnEvent(
+                    [&, p, i] {
+                        if (next[p] != i) ++outOfOrder;
+                        next[p] = i + 1;
+                        ++fired;
+                        // Pumps a few levels deep at most, so that the stack stays small.
+                        if (i % 5 == 0 && depth < 3) {
+                            ++depth;
+                            pumped->HeartBeat();
+                            --depth;
+                        }
+                    },
+                    &destroyed));
+            }
+        });
+    }
+    const int total = producers * kEach;
+    while (fired.load() < total) pumped->HeartBeat();
+    for (auto& t : threads) t.join();
+    pumped->HeartBeat();
+    EXPECT_EQ(outOfOrder.load(), 0);
+    EXPECT_EQ(fired.load(), total);
+    EXPECT_EQ(destroyed.load(), total);
+    for (int p = 0; p < producers; ++p) EXPECT_EQ(next[p], kEach) << "producer " << p;
+    EXPECT_EQ(queue->GetPendingEventsCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, ProducerCountTest, ::testing::Values(1, 2, 4, 8));
+
+// Producers racing a stop: every event is fired or destroyed unfired, exactly once, and
+// none is left in the queue.
+TEST(EventQueueTest, PostsRacingAStopAreEachFiredOrDestroyedOnce)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::unique_ptr<ACmThread> t(ACmThread::CreateTaskThread("evq_race", 9110));
+        std::atomic<int> fired{0};
+        std::atomic<int> destroyed{0};
+        std::atomic<int> sent{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < 4; ++p) {
+            producers.emplace_back([&, p] {
+                for (int i = 0; i < 200; ++i) {
+                    auto* event = new FnEvent([&] { ++fired; }, &destroyed);
+                    if (p == 0 && i % 50 == 0) {
+                        t->GetEventQueue()->SendEvent(event);  // returns: fired or dropped
+                        ++sent;
+                    } else {
+                        t->GetEventQueue()->PostEvent(event);
+                    }
+                }
+            });
+        }
+        t->Stop();
+        for (auto& p : producers) p.join();
+        EXPECT_EQ(destroyed.load(), 800);
+        EXPECT_LE(fired.load(), 800);
+        EXPECT_EQ(sent.load(), 4);
+        EXPECT_EQ(t->GetEventQueue()->GetPendingEventsCount(), 0u);
+    }
+}
+
+// Signals once the thing holding it is destroyed.
+struct DestroyedSignal {
+    explicit DestroyedSignal(Gate& aGate) : gate(aGate) {}
+    ~DestroyedSignal() { gate.Open(); }
+    Gate& gate;
+};
+
+TEST(ThreadTest, AnEventThatDeletesItsOwnTaskThreadLetsTheLoopFinishFirst)
+{
+    ACmThread* thread = ACmThread::CreateTaskThread("self_delete", 9111);
+    const uint32_t id = thread->GetThreadId();
+    std::atomic<int> fired{0};
+    std::atomic<int> destroyed{0};
+    Gate gone;
+    std::atomic<ACmThread*> currentAfter{thread};
+    struct Due : ICmTimerHandler {
+        std::atomic<int>* fired;
+        void OnTimeout(const CCmTimeValue&, void*) override { ++*fired; }
+    } due;
+    due.fired = &fired;
+    thread->GetEventQueue()->PostEvent(new FnEvent([&] {
+        ICmEventQueue* queue = thread->GetEventQueue();
+        for (int i = 0; i < 5; ++i) queue->PostEvent(new FnEvent([&] { ++fired; }, &destroyed));
+        thread->GetTimerQueue()->ScheduleTimer(&due, nullptr, CCmTimeValue(), 1);
+        // Destroyed with the context, the last of what the thread object leaves.
+        auto signal = std::make_shared<DestroyedSignal>(gone);
+        boost::asio::post(thread->GetIoContext(), [signal] {});
+        signal.reset();
+        dorn::ScopedTraceCapture capture;
+        delete thread;
+        currentAfter = dorn::CurrentThread();
+        EXPECT_EQ(capture.Count("ACmThread::~ACmThread, destroyed on its own thread"), 1u);
+    }));
+    gone.Wait();
+    EXPECT_EQ(currentAfter.load(), nullptr);
+    EXPECT_EQ(GetThreadById(id), nullptr);
+    EXPECT_EQ(fired.load(), 0);  // nothing queued behind it ran
+    EXPECT_EQ(destroyed.load(), 5);
+}
+
+TEST(ThreadTest, AnEventThatDeletesItsOwnPumpedThreadEndsTheBeatSafely)
+{
+    ACmThread* pumped = ACmThread::CreatePumpedThread("self_delete_pumped", 9112);
+    std::atomic<int> fired{0};
+    std::atomic<int> destroyed{0};
+    pumped->GetEventQueue()->PostEvent(new FnEvent([&] { delete pumped; }));
+    pumped->GetEventQueue()->PostEvent(new FnEvent([&] { ++fired; }, &destroyed));
+    EXPECT_EQ(pumped->HeartBeat(), CM_OK);
+    EXPECT_EQ(fired.load(), 0);
+    EXPECT_EQ(destroyed.load(), 1);
+    ACmThread* now = dorn::CurrentThread();
+    EXPECT_TRUE(!now || now->GetName() != "self_delete_pumped");
 }
 
 }  // namespace

@@ -198,4 +198,37 @@ TEST(ThreadManagerCleanupTest, CleanupStopsTaskThreadsDropsQueuedEventsAndKeepsO
     EXPECT_EQ(due.fired, 1);
 }
 
+TEST(ThreadManagerCleanupTest, AfterCleanupAStoppedTypeIsMadeAfreshAndARunningOneIsKept)
+{
+    CCmThreadManager* manager = Manager();
+    ACmThread* old = nullptr;
+    ASSERT_EQ(manager->CreateUserTaskThread("torvel_before", old), CM_OK);
+    const int type = old->GetThreadType();
+    CCmThreadManager::CleanupOnlyOne();
+    ASSERT_TRUE(old->IsStopped());
+
+    ACmThread* fresh = nullptr;
+    ASSERT_EQ(manager->CreateUserTaskThread("torvel_after", fresh, CCmThreadManager::TF_JOINABLE, 1, type), CM_OK);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    EXPECT_FALSE(fresh->IsStopped());
+    EXPECT_EQ(fresh->GetThreadType(), type);
+    EXPECT_EQ(fresh->GetName(), "torvel_after");
+    EXPECT_EQ(manager->GetThread(type), fresh);
+    std::atomic<uint32_t> ranOn{0};
+    EXPECT_EQ(RunOn(fresh, [&] { ranOn = GetThreadSelfId(); }), CM_OK);
+    EXPECT_EQ(ranOn.load(), fresh->GetThreadId());
+    EXPECT_TRUE(old->GetEventQueue()->IsStopped());  // the old object is still there to ask
+
+    ACmThread* again = nullptr;
+    EXPECT_EQ(manager->CreateUserTaskThread("torvel_again", again, CCmThreadManager::TF_JOINABLE, 1, type),
+              CM_ERROR_ALREADY_INITIALIZED);
+    EXPECT_EQ(again, fresh);
+    ACmThread* main = nullptr;
+    EXPECT_EQ(manager->CreateUserTaskThread("main", main, CCmThreadManager::TF_JOINABLE, 1, CCmThreadManager::TT_MAIN),
+              CM_ERROR_ALREADY_INITIALIZED);  // the pumped main thread is never replaced
+    EXPECT_EQ(main, manager->GetThread(CCmThreadManager::TT_MAIN));
+    CCmThreadManager::CleanupOnlyOne();
+}
+
 }  // namespace

@@ -93,24 +93,7 @@ TEST_F(TimerDeleteTest, ReleasedOnAThreadWithoutThreadObjectItIsDeletedOnTheMain
     EXPECT_EQ(deletedOn.load(), GetThreadSelfId());
 }
 
-TEST_F(TimerDeleteTest, WithNoThreadObjectAndNoMainThreadItIsDeletedAtOnce)
-{
-    ACmThread* main = dorn::MainThread();
-    dorn::SetMainThread(nullptr);
-    auto* object = new SharedDeferred(&deleted, &deletedOn);
-    object->AddReference();
-    std::atomic<uint32_t> releasingThread{0};
-    std::thread plain([&] {
-        releasingThread = GetThreadSelfId();
-        object->ReleaseReference();
-    });
-    plain.join();
-    dorn::SetMainThread(main);
-    EXPECT_EQ(deleted, 1);
-    EXPECT_EQ(deletedOn.load(), releasingThread.load());
-}
-
-// Launches its deletion directly, to see the second launch refused.
+// Launches its deletion directly, to see its result and a second launch refused.
 class Launcher : public CCmTimerDeleteT<Launcher> {
 public:
     explicit Launcher(std::atomic<int>* aDeleted) : CCmTimerDeleteT<Launcher>(this), m_pDeleted(aDeleted) {}
@@ -119,6 +102,30 @@ public:
 private:
     std::atomic<int>* m_pDeleted;
 };
+
+TEST_F(TimerDeleteTest, WithNoThreadObjectAndNoMainThreadItStaysAliveAndTheFailureIsReported)
+{
+    ACmThread* main = dorn::MainThread();
+    dorn::SetMainThread(nullptr);
+    dorn::ScopedTraceCapture capture;
+    auto* object = new SharedDeferred(&deleted, &deletedOn);
+    object->AddReference();
+    auto* launcher = new Launcher(&deleted);
+    std::atomic<CmResult> launched{CM_OK};
+    std::thread plain([&] {
+        EXPECT_EQ(object->ReleaseReference(), 0u);
+        launched = launcher->Launch();
+    });
+    plain.join();
+    dorn::SetMainThread(main);
+    EXPECT_EQ(capture.Count("CCmTimerDeleteT::Launch, ScheduleTimer() failde! rv=1174421510 this="), 2u);
+    EXPECT_EQ(launched.load(), CM_ERROR_NULL_POINTER);
+    Pump();
+    EXPECT_EQ(deleted, 0);  // left alive: nothing deleted them inside or after the release
+    EXPECT_TRUE(object->HaveLaunched());
+    delete object;
+    delete launcher;
+}
 
 TEST_F(TimerDeleteTest, ASecondLaunchIsRefusedWithAnAssertion)
 {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,57 @@ TEST(TimerSystemClockTest, ATimerWakesItsThreadByItself)
     RunOn(task.get(), [&] { timer.Schedule(&sink, CCmTimeValue::FromUsec(2'000), 1); });
     firedGate.Wait();  // no pump and no clock move: the thread wakes itself
     EXPECT_GE(dorn::NowMicros() - start, 2'000);
+}
+
+// A clock that runs a thousand times faster than real time: the timers wait the real
+// time in which it reaches their deadlines (a few ms here, not seconds), and fire in
+// deadline order, none before its clock time.
+TEST(TimerScaledClockTest, TimersKeepUpWithAFastClock)
+{
+    dorn::ScaledClock fast(1000.0);
+    dorn::SetClockSource(&fast);
+    {
+        std::unique_ptr<ACmThread> task(ACmThread::CreateTaskThread("timer_scaled", 9205));
+        struct Fired {
+            std::mutex mutex;
+            std::vector<std::pair<int, int64_t>> order;  // (index, clock micros at OnTimer)
+        } fired;
+        threadstest::Gate allFired;
+        class Sink : public CCmTimerWrapperIDSink {
+        public:
+            Sink(int aIndex, Fired& aFired, threadstest::Gate& aGate) : m_index(aIndex), m_fired(aFired), m_gate(aGate) {}
+            void OnTimer(CCmTimerWrapperID*) override
+            {
+                std::lock_guard<std::mutex> lock(m_fired.mutex);
+                m_fired.order.emplace_back(m_index, dorn::NowMicros());
+                if (m_fired.order.size() == 3) m_gate.Open();
+            }
+
+        private:
+            int m_index;
+            Fired& m_fired;
+            threadstest::Gate& m_gate;
+        };
+        const int64_t delays[] = {6'000'000, 2'000'000, 4'000'000};  // clock micros
+        Sink sinks[] = {{0, fired, allFired}, {1, fired, allFired}, {2, fired, allFired}};
+        CCmTimerWrapperID timers[3];
+        int64_t start = 0;
+        RunOn(task.get(), [&] {
+            start = dorn::NowMicros();
+            for (int i = 0; i < 3; ++i) timers[i].Schedule(&sinks[i], CCmTimeValue::FromUsec(delays[i]), 1);
+        });
+        allFired.Wait();
+        std::lock_guard<std::mutex> lock(fired.mutex);
+        ASSERT_EQ(fired.order.size(), 3u);
+        EXPECT_EQ(fired.order[0].first, 1);
+        EXPECT_EQ(fired.order[1].first, 2);
+        EXPECT_EQ(fired.order[2].first, 0);
+        for (const auto& [index, at] : fired.order) EXPECT_GE(at - start, delays[index]) << index;
+        RunOn(task.get(), [&] {
+            for (auto& t : timers) t.Cancel();
+        });
+    }
+    dorn::SetClockSource(nullptr);
 }
 
 }  // namespace

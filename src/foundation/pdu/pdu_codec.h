@@ -131,7 +131,16 @@ public:
         constexpr uint32_t total = (WireSize<T>() + ...);
         if (!m_ok) return *this;
         const CCmMessageBlock& block = m_block;
-        if (block.GetTopLevelReadPtr() && block.GetTopLevelLength() >= total) {
+        const char* top = block.GetTopLevelReadPtr();
+        if (top && block.GetTopLevelLength() >= total) {
+            // Unpacked where the bytes lie: a staging copy would be read back in narrow
+            // loads across its wide stores, which stalls.
+            if (m_stream.GetResultRead() == CM_OK) {
+                const auto* p = reinterpret_cast<const unsigned char*>(top);
+                (UnpackField(p, fields), ...);
+                m_block.AdvanceTopLevelReadPtr(total);
+                return *this;
+            }
             unsigned char bytes[total];
             m_stream.Read(bytes, total);
             m_ok = StreamGood();
@@ -236,11 +245,20 @@ public:
         return *this;
     }
 
-    // A run of fixed fields written with one stream write.
+    // A run of fixed fields written with one stream write, or packed straight into the
+    // block when it has the room (no staging copy, whose wide load of narrow stores stalls).
     template <FixedField... T>
     Writer& Fixed(const T&... fields)
     {
         constexpr uint32_t total = (WireSize<T>() + ...);
+        if (m_ok && m_stream.GetResultWrite() == CM_OK) {
+            if (char* at = m_block.GetWriteSpace(total)) {
+                auto* p = reinterpret_cast<unsigned char*>(at);
+                (PackField(p, fields), ...);
+                m_block.AdvanceTopLevelWritePtr(total);
+                return *this;
+            }
+        }
         if (m_ok) {
             unsigned char bytes[total];
             unsigned char* p = bytes;

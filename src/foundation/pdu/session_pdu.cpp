@@ -126,7 +126,9 @@ CmResult CMmSessionPDUBase::DecodeType(CCmMessageBlock& block)
     CCmByteStreamNetwork stream(block);
     uint8_t type = m_byType;
     stream >> type;
-    if (!stream.IsGood()) return CM_ERROR_FAILURE;
+    // The read result alone: IsGood loads both results as one word right after the read
+    // stored one of them, which stalls.
+    if (stream.GetResultRead() != CM_OK) return CM_ERROR_FAILURE;
     m_byType = type;
     return CM_OK;
 }

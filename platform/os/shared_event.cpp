@@ -27,7 +27,7 @@ SharedEvent::~SharedEvent()
     Close();
 }
 
-SharedObject::Status SharedEvent::Create(std::string_view name)
+SharedObject::Status SharedEvent::Create(std::string_view name, const SharedObject::Policy& policy)
 {
     Close();
     if (name.empty()) {
@@ -39,7 +39,7 @@ SharedObject::Status SharedEvent::Create(std::string_view name)
         return SharedObject::Status::Created;
     }
     // A fresh object is zero: not set, nobody waiting.
-    SharedObject::Status status = m_object.Open(name, kObjectSize, true);
+    SharedObject::Status status = m_object.Open(name, kObjectSize, true, {}, policy);
     if (m_object.IsOpen()) {
         m_words = static_cast<uint32_t*>(m_object.View());
         m_name = std::string(name);

@@ -26,7 +26,8 @@ public:
     SharedEvent& operator=(const SharedEvent&) = delete;
 
     // Closes what was held, then creates or opens the event.
-    SharedObject::Status Create(std::string_view name);
+    SharedObject::Status Create(std::string_view name,
+                                const SharedObject::Policy& policy = SharedObject::Policy::ThisUser());
     void Close();
     bool IsOpen() const { return m_words != nullptr; }
     const std::string& Name() const { return m_name; }

@@ -25,10 +25,6 @@ constexpr int kAttempts = 16;
 // How long an opener waits for another process to finish initialising a new object.
 constexpr std::chrono::seconds kInitialiseLimit{5};
 
-std::string Prefix()
-{
-    return "u" + std::to_string(static_cast<unsigned long>(::geteuid())) + ".";
-}
 
 bool NameRefersTo(const std::string& full, dev_t dev, ino_t ino)
 {
@@ -38,22 +34,29 @@ bool NameRefersTo(const std::string& full, dev_t dev, ino_t ino)
     return st.st_dev == dev && st.st_ino == ino;
 }
 
-bool Acceptable(const struct stat& st, size_t size)
+bool Acceptable(const struct stat& st, size_t size, const SharedObject::Policy& policy)
 {
     if (!S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 077) != 0) return false;
+    if (st.st_uid != policy.ownerUid) return false;
+    // No group or other bit, whatever the policy's mode says, and nothing beyond it.
+    if ((st.st_mode & 077) != 0 || (st.st_mode & 0777 & ~policy.mode) != 0) return false;
     return st.st_size == 0 || static_cast<size_t>(st.st_size) == size;
 }
 
 }  // namespace
+
+SharedObject::Policy SharedObject::Policy::ThisUser()
+{
+    const uid_t user = ::geteuid();
+    return Policy{0600, static_cast<uint32_t>(user), "u" + std::to_string(static_cast<unsigned long>(user)) + "."};
+}
 
 SharedObject::~SharedObject()
 {
     Close();
 }
 
-bool SharedObject::ValidName(std::string_view name)
+bool SharedObject::ValidName(std::string_view name, const Policy& policy)
 {
     if (name.empty()) return false;
     for (char c : name) {
@@ -61,23 +64,23 @@ bool SharedObject::ValidName(std::string_view name)
                   c == '.' || c == '_' || c == '-';
         if (!ok) return false;
     }
-    return Prefix().size() + name.size() <= NAME_MAX;
+    return !policy.prefix.empty() && policy.prefix.size() + name.size() <= NAME_MAX;
 }
 
-std::string SharedObject::FullName(std::string_view name)
+std::string SharedObject::FullName(std::string_view name, const Policy& policy)
 {
-    return "/" + Prefix() + std::string(name);
+    return "/" + policy.prefix + std::string(name);
 }
 
 SharedObject::Status SharedObject::Open(std::string_view name, size_t size, bool create,
-                                        const std::function<void(void*)>& initialise)
+                                        const std::function<void(void*)>& initialise, const Policy& policy)
 {
     Close();
-    if (!ValidName(name) || size == 0) return Status::BadName;
-    std::string full = FullName(name);
+    if (!ValidName(name, policy) || size == 0) return Status::BadName;
+    std::string full = FullName(name, policy);
     for (int i = 0; i < kAttempts; ++i) {
         bool retry = false;
-        Status status = Attempt(full, size, create, initialise, retry);
+        Status status = Attempt(full, size, create, initialise, policy, retry);
         if (!retry) return status;
     }
     return Status::Failed;
@@ -85,10 +88,10 @@ SharedObject::Status SharedObject::Open(std::string_view name, size_t size, bool
 
 SharedObject::Status SharedObject::Attempt(const std::string& full, size_t size, bool create,
                                            const std::function<void(void*)>& initialise,
-                                           bool& retry)
+                                           const Policy& policy, bool& retry)
 {
     int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-    int fd = ::shm_open(full.c_str(), flags, 0600);
+    int fd = ::shm_open(full.c_str(), flags, static_cast<mode_t>(policy.mode & 0700));
     if (fd < 0) {
         if (errno == ENOENT && !create) return Status::Missing;
         return errno == EACCES || errno == ELOOP ? Status::Refused : Status::Failed;
@@ -105,7 +108,7 @@ SharedObject::Status SharedObject::Attempt(const std::string& full, size_t size,
     bool fresh = false;
     for (;;) {
         if (::fstat(fd, &st) != 0) return fail(Status::Failed);
-        if (!Acceptable(st, size)) return fail(Status::Refused);
+        if (!Acceptable(st, size, policy)) return fail(Status::Refused);
         if (st.st_size != 0) {
             if (::flock(fd, LOCK_SH) != 0) return fail(Status::Failed);
             break;
@@ -164,11 +167,12 @@ void SharedObject::Close()
     m_full.clear();
 }
 
-size_t SharedObject::SweepStale(std::initializer_list<std::string_view> suffixes)
+size_t SharedObject::SweepStale(std::initializer_list<std::string_view> suffixes, const Policy& policy)
 {
+    if (policy.prefix.empty()) return 0;
     DIR* dir = ::opendir(kShmDir);
     if (!dir) return 0;
-    const std::string prefix = Prefix();
+    const std::string& prefix = policy.prefix;
     size_t removed = 0;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name(entry->d_name);
@@ -183,7 +187,7 @@ size_t SharedObject::SweepStale(std::initializer_list<std::string_view> suffixes
         if (fd < 0) continue;
         struct stat st{};
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 &&
-            st.st_uid == ::geteuid() && NameRefersTo(full, st.st_dev, st.st_ino) &&
+            st.st_uid == policy.ownerUid && NameRefersTo(full, st.st_dev, st.st_ino) &&
             ::shm_unlink(full.c_str()) == 0)
             ++removed;
         ::close(fd);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -14,7 +15,7 @@ namespace dorn {
 
 // A named POSIX shared-memory object of this user, mapped read-write.
 //
-// Names live behind the prefix "u<euid>." so that another user can neither take a name
+// Names live behind the policy's prefix ("u<euid>.") so that another user can neither take a name
 // first nor be handed ours; every object is created 0600 and refused unless it belongs to
 // the effective uid, has no group or other bit and is either new (size 0) or exactly the
 // expected size. A new object is sized and initialised under an exclusive flock, so a
@@ -23,6 +24,16 @@ namespace dorn {
 // last user and unlinks the name.
 class DORN_API SharedObject {
 public:
+    // Who may reach the objects: the mode they are made with (and the only permission bits
+    // they may carry), their owner, and the prefix of their names.
+    struct Policy {
+        uint32_t mode = 0600;
+        uint32_t ownerUid = 0;
+        std::string prefix;
+        // 0600, the effective uid, "u<euid>.".
+        static Policy ThisUser();
+    };
+
     enum class Status {
         Opened,    // an existing object, used as it is
         Created,   // a new object, sized and initialised by this call
@@ -40,7 +51,7 @@ public:
     // Opens "/u<euid>.<name>" of `size` bytes; with `create`, makes it when absent and
     // calls `initialise` on the fresh (zeroed) view while others are still locked out.
     Status Open(std::string_view name, size_t size, bool create,
-                const std::function<void(void*)>& initialise = {});
+                const std::function<void(void*)>& initialise = {}, const Policy& policy = Policy::ThisUser());
     // Unmaps and closes; the last user unlinks the name.
     void Close();
 
@@ -50,16 +61,17 @@ public:
 
     // Names a ring part may have: non-empty, bytes in [A-Za-z0-9._-], and short enough
     // that the prefixed object name fits NAME_MAX.
-    static bool ValidName(std::string_view name);
-    // The object name handed to shm_open: "/u<euid>.<name>".
-    static std::string FullName(std::string_view name);
+    static bool ValidName(std::string_view name, const Policy& policy = Policy::ThisUser());
+    // The object name handed to shm_open: "/" + prefix + name.
+    static std::string FullName(std::string_view name, const Policy& policy = Policy::ThisUser());
     // Unlinks this user's objects whose names end in one of the suffixes and that nobody
     // holds any more (left by a process that died). Returns how many went.
-    static size_t SweepStale(std::initializer_list<std::string_view> suffixes);
+    static size_t SweepStale(std::initializer_list<std::string_view> suffixes,
+                             const Policy& policy = Policy::ThisUser());
 
 private:
     Status Attempt(const std::string& full, size_t size, bool create,
-                   const std::function<void(void*)>& initialise, bool& retry);
+                   const std::function<void(void*)>& initialise, const Policy& policy, bool& retry);
 
     int m_fd = -1;
     void* m_view = nullptr;

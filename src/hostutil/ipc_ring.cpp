@@ -1,6 +1,6 @@
 #include "hostutil/ipc_ring.h"
 
-#include <pthread.h>
+#include <torvel/dvoutil/system_util.h>
 
 #include "os/shared_object.h"
 
@@ -18,10 +18,11 @@ const dvoutil::LoggerUtil& logger()
     return dvoutil::LoggerUtil::getLogger("DVOUtility");
 }
 
-// Stand-in until the system utilities name threads: Linux keeps 15 bytes of a name.
-void setListenerThreadName(const std::string& name)
+dorn::SharedObject::Policy ipcPolicy()
 {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    const dvoutil::SecurityAttributes* attributes = dvoutil::SystemUtil::createSecurityAttributes();
+    if (!attributes) return dorn::SharedObject::Policy::ThisUser();
+    return dorn::SharedObject::Policy{attributes->mode, attributes->ownerUid, attributes->namePrefix};
 }
 
 void pauseSpin()
@@ -37,7 +38,7 @@ void pauseSpin()
 
 size_t sweepStaleObjects()
 {
-    return dorn::SharedObject::SweepStale({"_shm", "_evt_avl", "_evt_fld"});
+    return dorn::SharedObject::SweepStale({"_shm", "_evt_avl", "_evt_fld"}, detail::ipcPolicy());
 }
 
 }  // namespace ipc_v0

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include <torvel/dvoutil/system_util.h>
+
 #include "dorn/clock.h"
 #include "dvoutil/logger.h"
 #include "hostutil/ipc_meta_package.h"
@@ -20,7 +22,8 @@ namespace ipc_v0 {
 
 namespace detail {
 const dvoutil::LoggerUtil& logger();
-void setListenerThreadName(const std::string& name);
+// The IPC object policy of the system utilities, as the shared objects take it.
+dorn::SharedObject::Policy ipcPolicy();
 void pauseSpin();
 }  // namespace detail
 
@@ -89,10 +92,11 @@ public:
         }
         if (!createEvents(name)) return false;
         std::string shmName = name + "_shm";
+        const dorn::SharedObject::Policy policy = detail::ipcPolicy();
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mName = name;
-        if (mMemory.open(shmName)) return true;
-        if (mMemory.create(shmName, [](mempool& pool) { initialise(pool); })) {
+        if (mMemory.open(shmName, policy)) return true;
+        if (mMemory.create(shmName, [](mempool& pool) { initialise(pool); }, policy)) {
             mCreated = mMemory.status() == dorn::SharedObject::Status::Created;
             return true;
         }
@@ -106,12 +110,13 @@ public:
         const std::string available = name + "_evt_avl";
         const std::string filled = name + "_evt_fld";
         const std::string* failed = nullptr;
+        const dorn::SharedObject::Policy policy = detail::ipcPolicy();
         if (!mAvailable.IsOpen() || mAvailable.Name() != available) {
-            mAvailable.Create(available);
+            mAvailable.Create(available, policy);
             if (!mAvailable.IsOpen()) failed = &available;
         }
         if (!failed && (!mFilled.IsOpen() || mFilled.Name() != filled)) {
-            mFilled.Create(filled);
+            mFilled.Create(filled, policy);
             if (!mFilled.IsOpen()) failed = &filled;
         }
         if (!failed) return true;
@@ -366,7 +371,7 @@ public:
                                stopFlag = mStop] {
             const uint32_t ipcId = ring->ownerId();
             const std::string threadName = "ipc_" + std::to_string(static_cast<int32_t>(ipcId)) + ".channel.listener";
-            detail::setListenerThreadName(threadName);
+            dvoutil::SystemUtil::setCurrentThreadName(threadName);
             detail::logger().info(dvoutil::LogItem("ipc_v0::channel::listener::start"),
                                   dvoutil::LogItem(std::to_string(ipcId), "ipcId"),
                                   dvoutil::LogItem(threadName, "threadName"));

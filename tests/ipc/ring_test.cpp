@@ -1,6 +1,8 @@
 // One process, two channel objects on one ring (and the events under them).
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <future>
 
 #include "ipc/ring_fixture.h"
@@ -156,8 +158,14 @@ TEST_F(RingTest, ListenerDeliversInOrderAndStopsAtOnce)
     Ring::listener listener;
     std::atomic<uint32_t> count{0};
     std::atomic<bool> ordered{true};
+    std::string threadName;
     reader->setOwnerId(17);
     listener.start(reader, [&](dvoutil::IpcMetaPackage& package) {
+        if (count.load() == 0) {
+            char text[16] = {};
+            ::pthread_getname_np(::pthread_self(), text, sizeof(text));
+            threadName = text;
+        }
         if (package.serial != count.load()) ordered = false;
         ++count;
     });
@@ -165,6 +173,7 @@ TEST_F(RingTest, ListenerDeliversInOrderAndStopsAtOnce)
         ASSERT_TRUE(writer->write([s](dvoutil::IpcMetaPackage& slot) { return PutSerial(slot, s); }, false, 1000));
     ASSERT_TRUE(WaitUntil([&] { return count.load() == 500; }));
     EXPECT_TRUE(ordered);
+    EXPECT_EQ(threadName, "ipc_17.channel.");
     // Waiting in a 3 s read: stop must not wait it out.
     ASSERT_TRUE(WaitUntil([&] { return reader->filledEvent().Waiters() > 0; }));
     auto stopped = std::async(std::launch::async, [&] { listener.stop(); });

@@ -367,8 +367,11 @@ public:
         if (!ring) return;
         mStop = std::make_shared<std::atomic<bool>>(false);
         mChannel = ring;
-        mThread = std::thread([ring, callback = std::move(callback), onBroken = std::move(onBroken),
+        mThread = std::thread([this, ring, callback = std::move(callback), onBroken = std::move(onBroken),
                                stopFlag = mStop] {
+            tSelf = this;
+            tStop = stopFlag.get();
+            tRing = ring.get();
             const uint32_t ipcId = ring->ownerId();
             const std::string threadName = "ipc_" + std::to_string(static_cast<int32_t>(ipcId)) + ".channel.listener";
             dvoutil::SystemUtil::setCurrentThreadName(threadName);
@@ -388,24 +391,29 @@ public:
         });
     }
 
+    // From the listener's own callbacks this only asks the thread to end (it cannot join
+    // itself); the owner's next stop or the destructor joins it.
     void stop()
     {
+        if (tSelf == this) {
+            tStop->store(true);
+            tRing->wake();
+            return;
+        }
         if (mStop) mStop->store(true);
         if (mChannel) mChannel->wake();
-        if (mThread.joinable()) {
-            if (mThread.get_id() == std::this_thread::get_id()) {
-                // Stopped from its own callback: the thread ends by itself right after.
-                mThread.detach();
-            } else {
-                mThread.join();
-            }
-        }
+        if (mThread.joinable()) mThread.join();
         mChannel.reset();
     }
 
     bool running() const { return mThread.joinable(); }
 
 private:
+    // What the listener thread itself runs with, for a stop called from its callbacks.
+    static inline thread_local const listener* tSelf = nullptr;
+    static inline thread_local std::atomic<bool>* tStop = nullptr;
+    static inline thread_local channel* tRing = nullptr;
+
     std::shared_ptr<std::atomic<bool>> mStop;
     std::thread mThread;
     std::shared_ptr<channel> mChannel;

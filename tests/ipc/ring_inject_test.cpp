@@ -104,6 +104,9 @@ TEST_F(RingInjectTest, StoppingFromTheBrokenCallbackDoesNotJoinItself)
     Word(pool->filledHead).store(-3);
     ASSERT_TRUE(WriteSerial(*writer, 1));
     EXPECT_TRUE(WaitUntil([&] { return told.load(); }));
+    auto joined = std::async(std::launch::async, [&] { listener.stop(); });
+    EXPECT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    joined.get();
     EXPECT_FALSE(listener.running());
 }
 

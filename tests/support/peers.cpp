@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +76,112 @@ PeerProcess::~PeerProcess()
     ::kill(m_pid, SIGTERM);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
+}
+
+DrivenPeer::DrivenPeer(const std::vector<std::string>& aArgv, bool aAsNobody)
+{
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    std::vector<std::string> args;
+    if (aAsNobody)
+        args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    args.insert(args.end(), aArgv.begin(), aArgv.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return;
+    }
+    m_pid = pid;
+    m_in = in[1];
+    m_out = out[0];
+    m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+DrivenPeer::~DrivenPeer()
+{
+    // End of input lets the child finish on its own (and clean up after itself); one that
+    // does not within a few seconds is killed.
+    if (m_in >= 0) ::close(m_in);
+    if (m_pid > 0 && !m_reaped && Wait(5000) < 0 && !m_reaped) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &m_status, 0);
+    }
+    if (m_out >= 0) ::close(m_out);
+    if (m_pidfd >= 0) ::close(m_pidfd);
+}
+
+bool DrivenPeer::Send(const std::string& aLine)
+{
+    if (m_in < 0) return false;
+    std::string line = aLine + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(m_in, line.data() + done, line.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string DrivenPeer::ReadLine(int aTimeoutMillis)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMillis);
+    for (;;) {
+        size_t end = m_buffer.find('\n');
+        if (end != std::string::npos) {
+            std::string line = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (m_out < 0 || left.count() <= 0) return "";
+        pollfd p{m_out, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[512];
+        ssize_t n = ::read(m_out, chunk, sizeof(chunk));
+        if (n <= 0) return "";
+        m_buffer.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+std::string DrivenPeer::Command(const std::string& aLine, int aTimeoutMillis)
+{
+    return Send(aLine) ? ReadLine(aTimeoutMillis) : std::string();
+}
+
+bool DrivenPeer::Signal(int aSignal)
+{
+    return m_pid > 0 && !m_reaped && ::kill(m_pid, aSignal) == 0;
+}
+
+int DrivenPeer::Wait(int aTimeoutMillis)
+{
+    if (m_pid <= 0) return -1;
+    if (m_reaped) return m_status;
+    if (m_pidfd >= 0) {
+        pollfd p{m_pidfd, POLLIN, 0};
+        if (::poll(&p, 1, aTimeoutMillis) <= 0) return -1;
+    }
+    if (::waitpid(m_pid, &m_status, 0) != m_pid) return -1;
+    m_reaped = true;
+    return m_status;
 }
 
 TinyProxy::TinyProxy(const std::string& aUser, const std::string& aPassword)

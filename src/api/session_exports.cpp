@@ -72,7 +72,8 @@ void MMSetClientSessionLogger(dvoutil::ILogSink* logger) noexcept
                 dvoutil::LoggerUtil::setLogSink(std::move(owned));
             } else {
                 TV_LOG(3, "MMSetClientSessionLogger",
-                       "logger not owned by a shared pointer, not installed, logger = " << torvel::ThisText(logger));
+                       "logger not owned by a shared pointer, not installed, logger = "
+                           << torvel::ThisText(logger));
             }
         }
         TV_LOG(1, "MMSetClientSessionLogger", "logger = " << torvel::ThisText(logger));
@@ -93,7 +94,8 @@ void MmVqHeartBeat() noexcept
         if (found && onThread) TV_LOG(1, "MmVqHeartBeat", "s_pMainThread=" << torvel::ThisText(main));
         // The thread object refuses a beat off its bound thread; here only the line.
         if (main->HeartBeat() != CM_OK && !onThread && TakeWrongThreadLogTurn())
-            TV_CHECK_FAILED("MmVqHeartBeat", "CCmThreadManager::IsEqualCurrentThread(s_pMainThread->GetThreadId())");
+            TV_CHECK_FAILED("MmVqHeartBeat",
+                            "CCmThreadManager::IsEqualCurrentThread(s_pMainThread->GetThreadId())");
     });
 }
 
@@ -115,8 +117,7 @@ int MmSetBrowserType(uint32_t type) noexcept
 int MmSetHttpProxyUsernameAndPassword(const char* aUserName, const char* aPassword, uint32_t bSave) noexcept
 {
     GuardedVoid([&] {
-        TV_LOG(1, "MmSetHttpProxyUsernameAndPassword",
-               " aUserName=" << "***" << " aPassword=" << "***" << " bSave = " << bSave);
+        TV_LOG(1, "MmSetHttpProxyUsernameAndPassword", " aUserName=*** aPassword=*** bSave = " << bSave);
     });
     GuardedVoid([&] { SetProxyUsernameAndPassword(aUserName, aPassword); });
     return 0;
@@ -147,7 +148,8 @@ void SetABStatus(bool started, uint32_t bufferSize) noexcept
     g_bABStarted.store(started, std::memory_order_relaxed);
     g_nABBufferSize.store(bufferSize, std::memory_order_relaxed);
     GuardedVoid([&] {
-        TV_LOG(1, "SetABStatus", "g_bABStarted = " << (started ? 1 : 0) << ", g_nABBufferSize = " << bufferSize);
+        TV_LOG(1, "SetABStatus",
+               "g_bABStarted = " << (started ? 1 : 0) << ", g_nABBufferSize = " << bufferSize);
     });
 }
 

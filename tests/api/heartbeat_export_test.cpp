@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <torvel/session_api.h>
 
 #include <atomic>
@@ -17,7 +16,8 @@
 
 namespace {
 
-constexpr const char* kWrongThread = "Failed: CCmThreadManager::IsEqualCurrentThread(s_pMainThread->GetThreadId())";
+constexpr const char* kWrongThread =
+    "Failed: CCmThreadManager::IsEqualCurrentThread(s_pMainThread->GetThreadId())";
 constexpr int64_t kInterval = torvel::api::kWrongThreadLogIntervalMillis;
 
 void OnOtherThread(void (*fn)())
@@ -67,9 +67,9 @@ TEST_F(HeartBeatExport, OnTheMainThreadRunsWhatIsQueued)
 
 struct WrongThreadCase {
     const char* name;
-    bool mainFirst;                // a beat on the main thread looked the thread up first
+    bool mainFirst;                 // a beat on the main thread looked the thread up first
     std::vector<int64_t> advances;  // clock moves (ms) before each off-thread call
-    size_t lines;                  // failed-check lines written
+    size_t lines;                   // failed-check lines written
 };
 
 // Every off-thread call is refused, not just the first; its line is rate-limited.
@@ -133,8 +133,8 @@ TEST_F(HeartBeatExport, CleanupForgetsTheMainThreadAndTheNextBeatLooksAgain)
 TEST_F(HeartBeatExport, CleanupStopsTheUserTaskThreads)
 {
     ACmThread* task = nullptr;
-    ASSERT_EQ(CCmThreadManager::Instance()->CreateUserTaskThread("api_cleanup", task, CCmThreadManager::TF_JOINABLE,
-                                                                 1, 0x7A01),
+    ASSERT_EQ(CCmThreadManager::Instance()->CreateUserTaskThread("api_cleanup", task,
+                                                                 CCmThreadManager::TF_JOINABLE, 1, 0x7A01),
               0u);
     ASSERT_NE(task, nullptr);
     std::atomic<int> ran{0};

@@ -17,7 +17,8 @@ class HostSink final : public dvoutil::ILogSink {
 public:
     void write(uint32_t, const std::string& tag, const std::string& text) override
     {
-        if (text.find("MMSetClientSessionLogger logger = ") != std::string::npos && tag == "MCS") ++loggerLines;
+        if (text.find("MMSetClientSessionLogger logger = ") != std::string::npos && tag == "MCS")
+            ++loggerLines;
         if (text.find("s3cret") != std::string::npos) ++leaks;
         ++lines;
     }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <torvel/session_api.h>
 
 #include <memory>
@@ -30,10 +29,10 @@ enum class Given { Owned, NotOwned, Null };
 
 struct LoggerCase {
     const char* name;
-    bool previous;      // a host sink installed before the call
+    bool previous;  // a host sink installed before the call
     Given given;
-    bool installed;     // the given sink hears what follows
-    bool refusedLine;   // the level-3 line about a sink without a shared owner
+    bool installed;    // the given sink hears what follows
+    bool refusedLine;  // the level-3 line about a sink without a shared owner
 };
 
 TEST_F(LoggerExport, InstallsOnlyASinkOwnedByASharedPointer)
@@ -54,7 +53,7 @@ TEST_F(LoggerExport, InstallsOnlyASinkOwnedByASharedPointer)
 
         auto owned = std::make_shared<CaptureSink>();
         CaptureSink unowned;
-        dvoutil::ILogSink* given = c.given == Given::Owned ? owned.get()
+        dvoutil::ILogSink* given = c.given == Given::Owned      ? owned.get()
                                    : c.given == Given::NotOwned ? static_cast<dvoutil::ILogSink*>(&unowned)
                                                                 : nullptr;
         MMSetClientSessionLogger(given);
@@ -63,7 +62,8 @@ TEST_F(LoggerExport, InstallsOnlyASinkOwnedByASharedPointer)
         // The sink that hears what follows the call, if any does.
         CaptureSink* hearing = c.installed ? owned.get() : c.previous ? previous.get() : nullptr;
         const std::string tag = c.installed || c.previous ? "MCS" : "UNKNOWN";
-        const std::string loggerLine = "[QAL-SESSION]MMSetClientSessionLogger logger = " + torvel::ThisText(given);
+        const std::string loggerLine =
+            "[QAL-SESSION]MMSetClientSessionLogger logger = " + torvel::ThisText(given);
         if (hearing) {
             EXPECT_TRUE(Has(*hearing, loggerLine, 1, tag)) << hearing->texts().size();
             EXPECT_TRUE(Has(*hearing, "[QAL-SESSION]Probe after", 1, tag));
@@ -99,7 +99,8 @@ TEST_F(LoggerExport, LinesLoggedBeforeTheSinkAreHandedToItInOrder)
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "[QAL-SESSION]Early one");
     EXPECT_EQ(lines[1].text, "[QAL-SESSION]Early two");
-    EXPECT_EQ(lines[2].text, "[QAL-SESSION]MMSetClientSessionLogger logger = " + torvel::ThisText(sink.get()));
+    EXPECT_EQ(lines[2].text,
+              "[QAL-SESSION]MMSetClientSessionLogger logger = " + torvel::ThisText(sink.get()));
     EXPECT_EQ(lines[2].tag, "MCS");
 }
 

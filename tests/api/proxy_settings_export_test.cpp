@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <torvel/session_api.h>
 
 #include <string>
@@ -65,9 +64,10 @@ TEST_F(ProxySettingsExport, CredentialsReachTheProxyAndNoLogLine)
         EXPECT_EQ(auth != std::string::npos, !c.basic.empty()) << request;
         EXPECT_EQ(request.find("Proxy-Authorization") != std::string::npos, !c.basic.empty()) << request;
 
-        EXPECT_EQ(m_log.texts(), std::vector<std::string>{"[QAL-SESSION]MmSetHttpProxyUsernameAndPassword  aUserName=***"
-                                                          " aPassword=*** bSave = " +
-                                                          std::to_string(c.save)});
+        EXPECT_EQ(m_log.texts(),
+                  std::vector<std::string>{"[QAL-SESSION]MmSetHttpProxyUsernameAndPassword  aUserName=***"
+                                           " aPassword=*** bSave = " +
+                                           std::to_string(c.save)});
         for (const char* secret : {c.user, c.password}) {
             if (!secret || !*secret) continue;
             EXPECT_EQ(m_log.Count(secret), 0u) << secret;
@@ -89,7 +89,8 @@ TEST_F(ProxySettingsExport, NotificationIsRegisteredAndUnregistered)
 {
     RecordingNotification host;
     EXPECT_EQ(MmRegisterHttpProxyNotifaction(&host), 0);
-    EXPECT_EQ(m_log.Count("[QAL-SESSION]MmRegisterHttpProxyNotifaction  aNotification=" + torvel::ThisText(&host), 1),
+    EXPECT_EQ(m_log.Count(
+                  "[QAL-SESSION]MmRegisterHttpProxyNotifaction  aNotification=" + torvel::ThisText(&host), 1),
               1u);
     vq::ReportProxyAuthRequired("proxy.test", 3128);
     EXPECT_EQ(host.asked, std::vector<std::string>{"proxy.test:3128"});

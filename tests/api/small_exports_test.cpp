@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <torvel/session_api.h>
 
 #include <string>
@@ -17,7 +16,8 @@ TEST(SmallExports, SsrStartsAndRefusesToStop)
         EXPECT_EQ(MmStopSSR(), 0x46004001);
     }
     // Only the start logs.
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"[QAL-SESSION]MmStartSSR Start_SSR", "[QAL-SESSION]MmStartSSR Start_SSR"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"[QAL-SESSION]MmStartSSR Start_SSR",
+                                                     "[QAL-SESSION]MmStartSSR Start_SSR"}));
     for (const auto& line : log.Lines()) EXPECT_EQ(line.level, 1u);
 }
 

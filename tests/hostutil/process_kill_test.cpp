@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "dvoutil/string_util.h"
+#include "os/process_table.h"
 #include "hostutil/process_test_support.h"
 #include "support/log_capture.h"
 
@@ -69,8 +70,15 @@ TEST(ProcessKill, AnotherUsersProcessIsRefusedWithAWarning)
     // refused by the kernel.
     EXPECT_TRUE(processtest::RunInChild([&] {
         testsupport::FreshLogCapture log;
-        if (!processtest::BecomeUser(*nobody) || SystemUtil::killProcess(u"Torvel-Guarded.bin", id))
+        if (!processtest::BecomeUser(*nobody)) return false;
+        // Under load the kernel can hand another user an empty argv for a moment: wait until
+        // this user sees the name, which the refusal below needs.
+        if (!processtest::WaitUntil([&] {
+                const auto process = dorn::os::ReadProcess(id);
+                return process && process->name == "Torvel-Guarded.bin";
+            }))
             return false;
+        if (SystemUtil::killProcess(u"Torvel-Guarded.bin", id)) return false;
         return log.Lines() == std::vector<testsupport::LogLine>{
                                   {2, "DVOUtility",
                                    "dvoutil::SystemUtil::killProcess, KillProcess failed, GetLastError()=1, "

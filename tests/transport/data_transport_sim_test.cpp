@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,9 +19,11 @@
 #include "sim/socket_host.h"
 #include "sim/wire.h"
 #include "support/log_capture.h"
+#include "support/peers.h"
 #include "transport/data_transport_support.h"
 #include "vq/connection_manager.h"
 #include "vq/port_map.h"
+#include "vq/tls_verify.h"
 
 namespace {
 
@@ -47,6 +50,20 @@ protected:
         m_dt.reset();
         m_thread->HeartBeat();
         m_host.Stop();
+        if (!m_dir.empty()) {
+            vq::CCmPortMap::Instance().Remove(443);
+            vq::SetTlsCaFile("");
+            std::system(("rm -rf " + m_dir).c_str());
+        }
+    }
+    // TLS to port 443, which is mapped to the simulator's shared port.
+    void UseTls()
+    {
+        m_dir = testsupport::MakeTempDir("datasim");
+        ASSERT_FALSE(m_dir.empty());
+        ASSERT_TRUE(m_host.WriteCaFile(m_dir + "/ca.pem"));
+        ASSERT_EQ(vq::SetTlsCaFile(m_dir + "/ca.pem"), CM_OK);
+        vq::CCmPortMap::Instance().Set(443, m_host.Port());
     }
     bool Wait(const std::function<bool()>& aDone, int aMillis = 10000)
     {
@@ -109,6 +126,7 @@ protected:
     DataManager m_manager;
     DataOwner m_owner;
     std::unique_ptr<CMmDataTransport> m_dt;
+    std::string m_dir;
 };
 
 TEST_F(DataSim, MediaOverUdpBindsAndEchoesWithTrailers)
@@ -193,6 +211,26 @@ TEST_F(DataSim, MediaOverTcpWithPrefixesBindsAndEchoes)
     ASSERT_TRUE(WaitTicking([&] { return Count(m_manager.Ops(), "RTP") >= 2; }));
     EXPECT_EQ(Verdicts(), (std::vector<std::string>{"good", "good"}));
     EXPECT_EQ(m_log.Count("verify CRC cipher failed!"), 0u);
+}
+
+TEST_F(DataSim, MediaOverTlsOnTheMapped443)
+{
+    UseTls();
+    MakeMedia();
+    m_dt->SetConnMode(CMmDataTransport::CONN_MODE_SSL);
+    const CCmInetAddr ssl(kMcs, 443);
+    ASSERT_EQ(m_dt->Connect(ssl, ssl, ssl, 0, 0, 0, "", 0, nullptr), CM_OK);
+    ASSERT_TRUE(WaitTicking([&] { return Count(m_owner.Ops(), "OnConnect") > 0; }));
+    ASSERT_EQ(m_owner.calls[0].value, CM_OK);
+    EXPECT_EQ(m_dt->GetConnType(), 4u);
+    CCmMessageBlock bind(1, "\x10", 0, 1);
+    m_dt->SendBindRequest(bind);
+    ASSERT_TRUE(WaitTicking([&] { return Count(m_manager.Ops(), "OnStunBindFinish") > 0; }));
+    const std::string packet = Rtp(300);
+    CCmMessageBlock media(300, packet.data(), 0, 300);
+    ASSERT_EQ(m_dt->Send(media), CM_OK);
+    ASSERT_TRUE(WaitTicking([&] { return Count(m_manager.Ops(), "RTP") > 0; }));
+    EXPECT_EQ(Verdicts(), std::vector<std::string>{"good"});
 }
 
 TEST_F(DataSim, TypeSixteenBindsWithItsPdu)

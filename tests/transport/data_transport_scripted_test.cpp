@@ -631,7 +631,8 @@ TEST_F(DataTransportTest, BadTrailerDropsOnePacket)
     _NEWCS_::CMmCrcModule peer(1, 2, 8);
     peer.SetEncryptKey(kKey24, kIv16);
     auto sealed = [&](const std::string& p) {
-        CCmMessageBlock block(static_cast<uint32_t>(p.size() + 64), p.data(), 0, static_cast<uint32_t>(p.size()));
+        CCmMessageBlock block(static_cast<uint32_t>(p.size() + 64));
+        block.Write(p.data(), static_cast<uint32_t>(p.size()));
         peer.GenerateCrcCipher(block);
         return block.FlattenChained();
     };

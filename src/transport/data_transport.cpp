@@ -679,8 +679,12 @@ void CMmDataTransport::OnStunBindFinish(ICmStunDetectionConnector* pConnector, I
     m_rawTcp.Reset();
     if (!pTranter) {
         TV_LOG_THIS(1, kMethod, "success");
+        // Read before the owner hears of it: the owner may delete this transport.
+        IMmTransportManager* manager = m_pClientSessionManager;
+        CMmDataTransportProxy* proxy = m_pProxy;
+        const uint32_t flow = FlowType(kMethod);
         if (m_pOwner) m_pOwner->OnMcsStunBindRespNew(0, this);
-        if (m_pClientSessionManager) m_pClientSessionManager->OnStunBindFinish(m_pProxy, FlowType(kMethod), false);
+        if (manager) manager->OnStunBindFinish(proxy, flow, false);
         return;
     }
     if (!m_pClientSessionManager) {

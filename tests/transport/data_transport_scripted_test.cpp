@@ -429,6 +429,27 @@ TEST_F(DataTransportTest, StunBindFinishOnTheOwnConnection)
     EXPECT_FALSE(m_manager.data[0].flag);
 }
 
+TEST_F(DataTransportTest, OwnerMayDeleteTheTransportInsideItsReports)
+{
+    Make(8, 2);
+    ConnectOn(kUdp);
+    m_owner.onCall = [&] { m_dt.reset(); };
+    m_dt->OnStunBindFinish(nullptr, nullptr);
+    EXPECT_EQ(m_dt, nullptr);
+    ASSERT_EQ(m_manager.Ops(), std::vector<std::string>{"OnStunBindFinish"});
+    m_owner.onCall = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        Make(i == 2 ? 16 : 8, i == 2 ? 1 : 2);
+        auto* t = ConnectOn(i == 2 ? CMmSessionTransport::kTypeTcp16 : kUdp);
+        m_owner.onCall = [&] { m_dt.reset(); };
+        if (i == 0) m_dt->OnDataTptDisconnect(65101);
+        if (i == 1) m_dt->OnStunBindReconnect();
+        if (i == 2) m_dt->OnDisconnect(CM_ERROR_NETWORK_CONNECT_ERROR, t);
+        EXPECT_EQ(m_dt, nullptr);
+        m_owner.onCall = nullptr;
+    }
+}
+
 class FakeStunConnector : public ICmStunDetectionConnector {
 public:
     uint32_t AddReference() override { return ++refs; }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ private:
 class DataOwner : public _NEWCS_::IMmDataTransportOwner {
 public:
     std::vector<DataCall> calls;
+    // Runs after each call is recorded; it may delete the transport.
+    std::function<void()> onCall;
 
     void OnConnect(uint32_t r, CMmDataTransport*) override { Add("OnConnect", r); }
     void OnMcsStunBindRespNew(uint32_t r, CMmDataTransport*) override { Add("OnMcsStunBindRespNew", r); }
@@ -108,7 +111,11 @@ public:
     }
 
 private:
-    void Add(const char* op, uint32_t value, std::string bytes = {}) { calls.push_back({op, value, std::move(bytes)}); }
+    void Add(const char* op, uint32_t value, std::string bytes = {})
+    {
+        calls.push_back({op, value, std::move(bytes)});
+        if (onCall) onCall();
+    }
 };
 
 // Reports the given connection-type flags as option 107.

@@ -103,6 +103,43 @@ TEST_F(DataTransportTest, FailedConnectResetsAndReports)
     EXPECT_EQ(m_owner.calls[0].value, CM_ERROR_NETWORK_CONNECT_ERROR);
 }
 
+TEST_F(DataTransportTest, TypeSixteenConnectWithoutConnectionManagerFails)
+{
+    Make(16, 1);
+    const CCmInetAddr addr("192.0.2.7", 8000);
+    EXPECT_EQ(m_dt->Connect(addr, addr, addr, 0, 0, 0, "", 0, nullptr), CM_ERROR_FAILURE);
+    EXPECT_EQ(m_log.Count("CM_SUCCEEDED(res)", 3), 1u);
+    EXPECT_EQ(m_dt->GetStatus(), CMmDataTransport::STATUS_IDLE);
+}
+
+TEST_F(DataTransportTest, FlowAndMediaDataTypes)
+{
+    const std::pair<uint32_t, uint32_t> flows[] = {{1, 8},    {2, 1},    {4, 200}, {8, 201},
+                                                   {16, 202}, {32, 203}, {64, 204}, {3, 0}};
+    for (auto [app, flow] : flows) EXPECT_EQ(CMmDataTransport::FlowTypeOf(app), flow) << app;
+    struct Media {
+        uint8_t sessionType;
+        uint32_t appType, serverType;
+        int32_t type;
+    };
+    const Media media[] = {{8, 2, 1, 1},  {4, 4, 1, 2},   {32, 2, 1, 3},  {32, 8, 1, 4}, {32, 4, 1, -1},
+                           {64, 64, 1, 5}, {64, 32, 1, 6}, {64, 2, 1, -1}, {16, 1, 1, -1}, {8, 2, 0, -1}};
+    for (const Media& m : media)
+        EXPECT_EQ(CMmDataTransport::MediaDataTypeOf(m.sessionType, m.appType, m.serverType), m.type)
+            << unsigned(m.sessionType) << "/" << m.appType;
+    Make(8, 2);
+    MmStConnInfo info;
+    uint32_t flow = 77;
+    m_dt->GetConnInfoFlowType(info, flow);
+    EXPECT_EQ(flow, 77u);
+    EXPECT_EQ(m_log.Count("datatpt=null", 3), 1u);
+    ConnectOn(kUdp);
+    m_dt->GetConnInfoFlowType(info, flow);
+    EXPECT_EQ(flow, 1u);
+    EXPECT_EQ(info.m_wPort, 5004);
+    EXPECT_EQ(std::string(info.m_strAddr), "192.0.2.7");
+}
+
 // --- connection types ---
 
 TEST_F(DataTransportTest, AssignConnTypeByFlags)

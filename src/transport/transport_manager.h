@@ -12,6 +12,8 @@
 #include "dorn/string.h"
 #include "dorn/time_value.h"
 
+struct MmStConnInfo;
+
 namespace _NEWCS_ {
 
 class CMmSessionTransport;
@@ -61,6 +63,28 @@ public:
     virtual void OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport) = 0;
     virtual void OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport) = 0;
     virtual void OnMCSMediaSDPAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport) = 0;
+
+    // What a data transport asks and reports. Flow types are those of the app types.
+    // The feature toggle word of the first session of a session type (0: none).
+    virtual uint32_t GetFeatureToggle(uint8_t cSessionType) = 0;
+    // The data connection can take data again.
+    virtual void OnSend(CMmDataTransportProxy* pProxy, uint32_t dwFlowType) = 0;
+    // A media binding finished; bAdopted: on a replacement connection now in use.
+    virtual void OnStunBindFinish(CMmDataTransportProxy* pProxy, uint32_t dwFlowType, bool bAdopted) = 0;
+    virtual void OnDataConnInfo(const MmStConnInfo& aInfo, uint32_t dwFlowType, CMmDataTransportProxy* pProxy) = 0;
+
+    // Data-channel PDUs of session type 16, positioned after the type byte.
+    virtual void OnMCSZOV2DataReceive(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy) = 0;
+    virtual void OnMCSVoipDataCombinedReceive(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,
+                                              CMmDataTransport* pDataTransport) = 0;
+    virtual void OnMcsSvcCmdRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy) = 0;
+    virtual void OnMcsSvcEngineDataRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy) = 0;
+    virtual void OnMcsStrelvoDataRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy) = 0;
+    virtual void OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy) = 0;
+    // One RTP (bRtp 1) or RTCP (0) packet of a media data transport, trailer removed; the
+    // bytes are valid during the call only.
+    virtual void OnMcsVRXDataRecv(uint32_t dwLen, const char* pData, uint32_t bRtp, CMmDataTransportProxy* pProxy,
+                                  uint32_t dwAppDataType) = 0;
 
     // The data-transport proxy of this command transport's pair for an app data type, or
     // null.

@@ -149,6 +149,18 @@ public:
     {
         Pdu("OnMCSMediaSDPAnswer", b, t);
     }
+    // The data transport's side, never used by the command transport.
+    uint32_t GetFeatureToggle(uint8_t) override { return 0; }
+    void OnSend(CMmDataTransportProxy*, uint32_t) override {}
+    void OnStunBindFinish(CMmDataTransportProxy*, uint32_t, bool) override {}
+    void OnDataConnInfo(const MmStConnInfo&, uint32_t, CMmDataTransportProxy*) override {}
+    void OnMCSZOV2DataReceive(CCmMessageBlock*, CMmDataTransportProxy*) override {}
+    void OnMCSVoipDataCombinedReceive(CCmMessageBlock*, CMmDataTransportProxy*, CMmDataTransport*) override {}
+    void OnMcsSvcCmdRecv(CCmMessageBlock*, CMmDataTransportProxy*) override {}
+    void OnMcsSvcEngineDataRecv(CCmMessageBlock*, CMmDataTransportProxy*) override {}
+    void OnMcsStrelvoDataRecv(CCmMessageBlock*, CMmDataTransportProxy*) override {}
+    void OnMcsMediaStreamingDataRecv(CCmMessageBlock*, CMmDataTransportProxy*) override {}
+    void OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, CMmDataTransportProxy*, uint32_t) override {}
     CMmDataTransportProxy* find_its_data_tpt(CMmCommandTransport* t, uint32_t appType) override
     {
         Event("find_its_data_tpt", appType, t, 0, 1);

@@ -4,6 +4,9 @@
 #include <iterator>
 #include <new>
 
+#include "dvoutil/logger.h"
+#include "dvoutil/to_string.h"
+
 namespace dvoutil {
 
 std::string metaCommandFlagToString(uint16_t flags)
@@ -39,7 +42,37 @@ IpcMetaPackage blankPackage(uint16_t commandId, uint16_t flags, uint16_t invokeI
     return package;
 }
 
+const LoggerUtil& logger() { return LoggerUtil::getLogger("DVOUtility"); }
+
+constexpr uint16_t kConnectRequest = 1000;
+
 }  // namespace
+
+bool dumpHidesPayload(uint16_t commandId, bool ready, bool sensitive)
+{
+    return sensitive || commandId == kConnectRequest || (commandId == 0 && !ready);
+}
+
+void dumpCommand(uint32_t ipcId, const IpcCommand& command, bool received, bool hidePayload)
+{
+    const size_t size = command.length != 0 ? static_cast<size_t>(command.length) : command.payload.size();
+    const std::string shown = hidePayload || command.payload.empty() ? toString(static_cast<unsigned long>(size))
+                                                                     : command.payload;
+    logger().info(LogItem(toString(ipcId), "ipcId"), LogItem(received ? ">>" : "<<"),
+                  LogItem(toString(unsigned(command.commandId)), "command.commandId"), LogItem(shown));
+}
+
+void dumpPackage(uint32_t ipcId, const IpcMetaPackage& package, bool received, const std::string& note)
+{
+    const char* direction = received ? ">>" : "<<";
+    logger().info(LogItem(toString(ipcId), "ipcId"), LogItem(direction),
+                  LogItem(toString(unsigned(package.commandId)), "pack.commandId"),
+                  LogItem(metaCommandFlagToString(package.flags)), LogItem(toString(unsigned(package.payloadLength))),
+                  LogItem(toString(unsigned(package.serial)), "pack.serial"));
+    logger().info(LogItem(toString(ipcId), "ipcId"), LogItem(direction),
+                  LogItem(toString(unsigned(package.commandId)), "pack.commandId"),
+                  LogItem(toString(unsigned(package.invokeId)), "pack.invokeId"), LogItem(note));
+}
 
 uint32_t takeSerial(uint32_t& next)
 {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "dvoutil/shared_bytes.h"
@@ -32,6 +33,16 @@ uint32_t takeSerial(uint32_t& next);
 bool cutIntoPackages(uint16_t commandId, const uint8_t* bytes, int32_t count, uint16_t flags, uint16_t invokeId,
                      uint32_t timestamp, bool responseRequired, uint32_t maximumFragments,
                      const std::function<uint32_t()>& nextSerial, std::vector<IpcMetaPackage>& out);
+
+// Whether a command dump shows the payload's size instead of the payload: the hello and
+// anything else before the handshake is done, the connect request (it carries a
+// description) and every encrypted payload may hold a secret.
+bool dumpHidesPayload(uint16_t commandId, bool ready, bool sensitive);
+
+// The diagnostic lines of a command and of a package (">>" received, "<<" sent). A package
+// dump names its header only.
+void dumpCommand(uint32_t ipcId, const IpcCommand& command, bool received, bool hidePayload);
+void dumpPackage(uint32_t ipcId, const IpcMetaPackage& package, bool received, const std::string& note);
 
 // The receiving half of a channel.
 class IpcPackageReceiver {

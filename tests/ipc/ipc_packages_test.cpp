@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostutil/ipc_packages.h"
+#include "support/log_capture.h"
 
 namespace dvoutil::ipc_detail {
 namespace {
@@ -259,6 +260,49 @@ TEST(IpcPackagesTest, ExpiredMessageIsDiscarded)
     EXPECT_EQ(receiver.pendingFragments(), 0u);
     // An empty message goes untimed, so the age rule lets it through.
     EXPECT_EQ(feed(receiver, cut("", JsonPayload, serial)).kind, Outcome::Command);
+}
+
+TEST(IpcPackagesTest, DumpsKeepSecretsOut)
+{
+    struct Case {
+        uint16_t commandId;
+        bool ready;
+        bool sensitive;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {0, false, false, true},    // the hello
+        {0, true, false, false},    // a response
+        {1000, true, false, true},  // a connect request carries a description
+        {7, true, true, true},      // encrypted
+        {7, true, false, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dumpHidesPayload(c.commandId, c.ready, c.sensitive), c.hidden) << c.commandId;
+
+    testsupport::FreshLogCapture log;
+    IpcCommand hello;
+    hello.payload = R"({"encryptionKey":"c0ffee42"})";
+    dumpCommand(4, hello, true, true);
+    IpcCommand plain;
+    plain.commandId = 7;
+    plain.payload = "visible";
+    dumpCommand(4, plain, false, false);
+    IpcCommand bytes;
+    bytes.commandId = 7;
+    bytes.length = 3;
+    dumpCommand(4, bytes, false, false);
+    uint32_t serial = 41;
+    const auto packages = cut(hello.payload, JsonPayload | Sensitive, serial);
+    dumpPackage(4, packages[0], false, "begin-send");
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "ipcId=4, >>, command.commandId=0, 28");
+    EXPECT_EQ(texts[1], "ipcId=4, <<, command.commandId=7, visible");
+    EXPECT_EQ(texts[2], "ipcId=4, <<, command.commandId=7, 3");
+    EXPECT_EQ(texts[3], "ipcId=4, <<, pack.commandId=9, ipcMetaCommandFlag:LastFragment|JsonPayload|Sensitive|, 28, "
+                        "pack.serial=41");
+    EXPECT_EQ(texts[4], "ipcId=4, <<, pack.commandId=9, pack.invokeId=3, begin-send");
+    for (const auto& text : texts) EXPECT_EQ(text.find("c0ffee42"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -93,11 +93,11 @@ TEST(IpcPackagesTest, CutAndJoinSizes)
             for (size_t i = 0; i < packages.size(); ++i) {
                 const auto& p = packages[i];
                 const bool last = i + 1 == packages.size();
-                EXPECT_EQ(p.sizeOfStruct, 1042);
-                EXPECT_EQ(p.flags, kind | (last ? LastFragment : Fragment));
-                EXPECT_EQ(p.serial, i < 2 ? 0xFFFFFFFEu + uint32_t(i) : uint32_t(i - 1));
-                EXPECT_EQ(p.timestamp, c.size == 0 ? 0u : 5u);
-                EXPECT_EQ(p.payloadLength, last ? c.size - 1024 * i : 1024u);
+                EXPECT_EQ(+p.sizeOfStruct, 1042);
+                EXPECT_EQ(+p.flags, kind | (last ? LastFragment : Fragment));
+                EXPECT_EQ(+p.serial, i < 2 ? 0xFFFFFFFEu + uint32_t(i) : uint32_t(i - 1));
+                EXPECT_EQ(+p.timestamp, c.size == 0 ? 0u : 5u);
+                EXPECT_EQ(+p.payloadLength, last ? c.size - 1024 * i : 1024u);
                 for (size_t b = p.payloadLength; b < IpcMetaPackage::kMaxPayload; ++b) ASSERT_EQ(p.payload[b], 0);
             }
             IpcPackageReceiver receiver = readyReceiver();
@@ -136,7 +136,7 @@ TEST(IpcPackagesTest, SenderKeepsToTheLimit)
     EXPECT_TRUE(cutIntoPackages(1, reinterpret_cast<const uint8_t*>(over.data()), int32_t(over.size()), BinaryPayload,
                                 1, 0, true, 0, serials, out));
     EXPECT_EQ(out.size(), 1025u);
-    EXPECT_EQ(out.back().flags, BinaryPayload | LastFragment | ResponseRequired);
+    EXPECT_EQ(+out.back().flags, BinaryPayload | LastFragment | ResponseRequired);
 }
 
 TEST(IpcPackagesTest, ReceiverRules)

@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!valid) Check(outcome.kind == IpcPackageReceiver::Outcome::Dropped && receiver.nextIncommingSerial == serialBefore);
         if (serialBefore != 0) Check(receiver.nextIncommingSerial != 0);
         Check(receiver.pendingFragments() <= receiver.maximumFragments);
-        if (outcome.kind != IpcPackageReceiver::Outcome::Waiting) Check(receiver.pendingFragments() == 0);
+        // A refused package leaves the message being collected as it was; an ended one is gone.
+        if (outcome.kind != IpcPackageReceiver::Outcome::Waiting && outcome.kind != IpcPackageReceiver::Outcome::Dropped)
+            Check(receiver.pendingFragments() == 0);
         if (outcome.kind == IpcPackageReceiver::Outcome::Command) {
             const size_t most = size_t(receiver.maximumFragments) * 1024;
             Check(outcome.command.payload.size() <= most && size_t(outcome.command.length) <= most);

@@ -135,6 +135,9 @@ IpcPackageReceiver::Outcome IpcPackageReceiver::onPackage(const IpcMetaPackage& 
         return outcome;
     }
     if (!(package.flags & (Fragment | LastFragment))) {
+        // The message being collected is broken too: none of it may join a later one.
+        mSkipToLast = !mFragments.empty();
+        mFragments.clear();
         outcome.kind = Outcome::Byebye;
         return outcome;
     }

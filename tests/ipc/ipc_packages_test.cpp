@@ -202,6 +202,13 @@ TEST(IpcPackagesTest, FragmentLimitAndRecovery)
     const Outcome next = feed(receiver, cut("after", JsonPayload, serial));
     EXPECT_EQ(next.kind, Outcome::Command);
     EXPECT_EQ(next.command.payload, "after");
+
+    // A package without fragment bits inside a message ends that message too.
+    EXPECT_EQ(receiver.onPackage(crafted(JsonPayload | Fragment, 1024)).kind, Outcome::Waiting);
+    EXPECT_EQ(receiver.onPackage(crafted(JsonPayload)).kind, Outcome::Byebye);
+    EXPECT_EQ(receiver.pendingFragments(), 0u);
+    EXPECT_EQ(receiver.onPackage(crafted(JsonPayload | LastFragment, 4)).kind, Outcome::Dropped);
+    EXPECT_EQ(feed(receiver, cut("again", JsonPayload, serial)).command.payload, "again");
 }
 
 TEST(IpcPackagesTest, FailedReassemblyHandsNothingOn)

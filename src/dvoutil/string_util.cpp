@@ -1,14 +1,12 @@
 #include "dvoutil/string_util.h"
 
-#include <sys/random.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <stdexcept>
 
 #include "dvoutil/logger.h"
+#include "dvoutil/random_bytes.h"
 
 namespace dvoutil {
 
@@ -21,23 +19,6 @@ constexpr char16_t kReplacement = 0xFFFD;
 void logConversionFailure(const char* operation)
 {
     LoggerUtil::getLogger("DVOUtility").error(LogItem(operation), LogItem("failed to cast utf8"));
-}
-
-void fillRandom(void* out, size_t length)
-{
-    auto* at = static_cast<uint8_t*>(out);
-    while (length > 0) {
-        ssize_t got = getrandom(at, length, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // No getrandom (old kernel, seccomp): the library's random device instead.
-            std::random_device device;
-            for (; length > 0; --length) *at++ = static_cast<uint8_t>(device());
-            return;
-        }
-        at += got;
-        length -= static_cast<size_t>(got);
-    }
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -191,7 +172,7 @@ std::string StringUtil::randomString(int length)
     out.reserve(static_cast<size_t>(length));
     std::vector<uint32_t> pool(static_cast<size_t>(length));
     while (out.size() < static_cast<size_t>(length)) {
-        fillRandom(pool.data(), pool.size() * sizeof(uint32_t));
+        detail::fillRandom(pool.data(), pool.size() * sizeof(uint32_t));
         for (uint32_t r : pool) {
             if (r > kLimit) continue;
             out += kAlphabet[r % kCount];
@@ -204,7 +185,7 @@ std::string StringUtil::randomString(int length)
 std::string StringUtil::createGuidString()
 {
     uint8_t b[16];
-    fillRandom(b, sizeof b);
+    detail::fillRandom(b, sizeof b);
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4 (RFC 4122, section 4.4)
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // the RFC 4122 variant
     const uint32_t data1 = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];

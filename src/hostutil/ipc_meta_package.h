@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace dvoutil {
 
@@ -28,5 +29,20 @@ static_assert(sizeof(IpcMetaPackage) == IpcMetaPackage::kSize);
 static_assert(offsetof(IpcMetaPackage, serial) == 8);
 static_assert(offsetof(IpcMetaPackage, payloadLength) == 16);
 static_assert(offsetof(IpcMetaPackage, payload) == 18);
+
+// The bits of a package's `flags`.
+enum IpcMetaCommandFlag : uint16_t {
+    Fragment = 0x1,          // every package of a message but its last
+    LastFragment = 0x2,      // the last (or only) package of a message
+    JsonPayload = 0x4,       // the message carries text (or nothing)
+    BinaryPayload = 0x8,     // the message carries bytes
+    ResponseRequired = 0x10,  // the sender waits for a response
+    Request = 0x20,
+    Response = 0x40,
+    Sensitive = 0x80,        // the payload is encrypted
+};
+
+// "ipcMetaCommandFlag:" and "Fragment|", "LastFragment|", ... for each set bit up to 0x80.
+std::string metaCommandFlagToString(uint16_t flags);
 
 }  // namespace dvoutil

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "support/log_capture.h"
-#include "dvoutil/python_ref.h"
+#include "support/python_ref.h"
 #include "foundation/base64_algorithm.h"
 
 namespace dvoutil {
@@ -159,8 +159,8 @@ TEST(Base64Test, RoundTripsMatchPython)
         for (char& c : bytes) c = static_cast<char>(random());
         inputs.push_back(bytes);
     }
-    const auto standard = testing::RunPythonReference("import base64\nfor i in range(count):\n    wr(i, base64.b64encode(rd(i)))\n", inputs);
-    const auto urlSafe = testing::RunPythonReference("import base64\nfor i in range(count):\n    wr(i, base64.urlsafe_b64encode(rd(i)))\n", inputs);
+    const auto standard = testsupport::RunPythonReference("import base64\nfor i in range(count):\n    wr(i, base64.b64encode(rd(i)))\n", inputs);
+    const auto urlSafe = testsupport::RunPythonReference("import base64\nfor i in range(count):\n    wr(i, base64.urlsafe_b64encode(rd(i)))\n", inputs);
     ASSERT_EQ(standard.size(), inputs.size());
     ASSERT_EQ(urlSafe.size(), inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {

@@ -7,10 +7,12 @@
 // GCC 12 sees std::regex's own state copies as maybe uninitialised under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#include <cstring>
 #include <set>
 
 #include "support/log_capture.h"
-#include "dvoutil/python_ref.h"
+#include "support/python_ref.h"
+#include "dvoutil/random_bytes.h"
 
 namespace dvoutil {
 namespace {
@@ -108,6 +110,25 @@ TEST(StringUtilTest, RandomTexts)
     EXPECT_NE(a, b);
 }
 
+// Restores getrandom when a test that installed a source ends.
+struct ScopedRandomSource {
+    explicit ScopedRandomSource(detail::RandomSource source) { detail::setRandomSource(std::move(source)); }
+    ~ScopedRandomSource() { detail::setRandomSource({}); }
+};
+
+TEST(StringUtilTest, RandomTextsFromInstalledSource)
+{
+    // The first draw is all 0xFF, above the last whole multiple of 36: drawn again.
+    int draws = 0;
+    ScopedRandomSource source([&](void* out, size_t length) {
+        std::memset(out, draws++ == 0 ? 0xFF : 0x00, length);
+    });
+    EXPECT_EQ(StringUtil::randomString(4), "0000");
+    EXPECT_EQ(draws, 2);
+    // Version and variant bits are forced over whatever the source gives.
+    EXPECT_EQ(StringUtil::createGuidString(), "00000000-0000-4000-8000-000000000000");
+}
+
 TEST(StringUtilTest, EditingAndSplitting)
 {
     EXPECT_EQ(StringUtil::removeChar("a-b-c", '-'), "abc");
@@ -179,11 +200,11 @@ TEST(StringUtilTest, Utf8ToUtf16MatchesPython)
         }
         inputs.push_back(bytes);
     }
-    const auto expected = testing::RunPythonReference(
+    const auto expected = testsupport::RunPythonReference(
         "for i in range(count):\n    wr(i, rd(i).decode('utf-8', 'replace').encode('utf-16-le', 'surrogatepass'))\n", inputs);
     ASSERT_EQ(expected.size(), inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_EQ(Utf16Bytes(StringUtil::utf8toUnicode(inputs[i])), expected[i]) << testing::ToHexText(inputs[i]);
+        EXPECT_EQ(Utf16Bytes(StringUtil::utf8toUnicode(inputs[i])), expected[i]) << testsupport::ToHexText(inputs[i]);
 }
 
 // UTF-16 to UTF-8: unpaired surrogates become U+FFFD, as Python's UTF-16 decoder with
@@ -205,9 +226,9 @@ TEST(StringUtilTest, Utf16ToUtf8MatchesPython)
     std::vector<std::string> inputs;
     for (auto& text : texts) inputs.push_back(Utf16Bytes(text));
     const auto expected =
-        testing::RunPythonReference("for i in range(count):\n    wr(i, rd(i).decode('utf-16-le', 'replace').encode('utf-8'))\n", inputs);
+        testsupport::RunPythonReference("for i in range(count):\n    wr(i, rd(i).decode('utf-16-le', 'replace').encode('utf-8'))\n", inputs);
     ASSERT_EQ(expected.size(), inputs.size());
-    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(StringUtil::unicodetoUtf8(texts[i]), expected[i]) << testing::ToHexText(inputs[i]);
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(StringUtil::unicodetoUtf8(texts[i]), expected[i]) << testsupport::ToHexText(inputs[i]);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dvoutil/python_ref.h"
+#include "support/python_ref.h"
 #include "dvoutil/string_util.h"
 #include "encryption_support.h"
 #include "support/hex.h"
@@ -47,7 +47,7 @@ class EncryptionBytesTest : public KeyFolderTest {};
 TEST_F(EncryptionBytesTest, MatchesOpensslEncBothWays)
 {
     const std::vector<std::string> passwords = {"8f3a", "a1b2c3d4", "Pässwörd", "x\xF0\x9F\x98\x80yz"};
-    const auto keys = testing::RunPythonReference(
+    const auto keys = testsupport::RunPythonReference(
         "import hashlib\n"
         "for i in range(count):\n"
         "    units = rd(i).decode('utf-8').encode('utf-16-le')\n"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dvoutil/base64.h"
-#include "dvoutil/python_ref.h"
+#include "support/python_ref.h"
 #include "dvoutil/string_util.h"
 #include "encryption_support.h"
 #include "hostutil/protected_store.h"
@@ -70,7 +70,7 @@ TEST_F(ProtectedStoreTest, PythonAesGcmOpensOurBlob)
     const std::string plain = "opened by an independent implementation \xE2\x9C\x93";
     const SharedBytes blob = Blob(store.encrypt(plain));
     ASSERT_TRUE(blob.data);
-    const auto out = testing::RunPythonReference(
+    const auto out = testsupport::RunPythonReference(
         "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
         "key, blob, entropy = rd(0), rd(1), rd(2)\n"
         "assert blob[:4] == b'DVP1'\n"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-namespace dvoutil::testing {
+namespace testsupport {
 
 // Runs a Python snippet over input files in a fresh temp dir: the script reads
 // in<i>.bin and writes out<i>.bin for each input, and the outputs come back in order.
 // A missing /usr/bin/python3 fails the test.
 inline std::vector<std::string> RunPythonReference(const std::string& script, const std::vector<std::string>& inputs)
 {
-    char pattern[] = "/tmp/dvoutil-ref-XXXXXX";
+    char pattern[] = "/tmp/python-ref-XXXXXX";
     const char* dir = mkdtemp(pattern);
     EXPECT_NE(dir, nullptr);
     if (!dir) return {};
@@ -40,9 +40,9 @@ inline std::vector<std::string> RunPythonReference(const std::string& script, co
     return outputs;
 }
 
-}  // namespace dvoutil::testing
+}  // namespace testsupport
 
-namespace dvoutil::testing {
+namespace testsupport {
 inline std::string ToHexText(const std::string& bytes)
 {
     static const char* digits = "0123456789abcdef";
@@ -54,4 +54,4 @@ inline std::string ToHexText(const std::string& bytes)
     }
     return out;
 }
-}  // namespace dvoutil::testing
+}  // namespace testsupport

@@ -21,6 +21,11 @@ std::optional<std::vector<FeatureToggleEntry>> parseFeatureToggleFile(std::strin
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
     }
 
+    // TinyXML steps over a UTF-8 sequence by its lead byte's length, also past the
+    // terminator when the text ends inside one: the padding keeps such a step on NULs
+    // inside the buffer.
+    normalized.append(8, '\0');
+
     TiXmlDocument document;
     document.Parse(normalized.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     const TiXmlElement* root = document.Error() ? nullptr : document.RootElement();

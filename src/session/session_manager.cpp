@@ -294,10 +294,14 @@ bool CMmClientSessionManager::IsLive(const CMmClientSession* pSession) const
 }
 
 template <class Call>
-void CMmClientSessionManager::Deliver(const std::vector<CMmClientSession*>& vecChosen, Call&& aCall)
+void CMmClientSessionManager::Deliver(const char* szOperation,
+                                      const std::vector<CMmClientSession*>& vecChosen, Call&& aCall)
 {
-    for (CMmClientSession* s : vecChosen)
-        if (IsLive(s)) aCall(*s);
+    for (CMmClientSession* s : vecChosen) {
+        if (!IsLive(s)) continue;  // removed by an earlier call of this walk
+        if (m_deliveryProbe) m_deliveryProbe(szOperation, *s);
+        aCall(*s);
+    }
 }
 
 bool CMmClientSessionManager::OwnsProxy(const CMmClientSession& session, const CMmDataTransportProxy* pProxy)
@@ -390,7 +394,8 @@ std::vector<CMmClientSession*> CMmClientSessionManager::SelectDataSessions(
     if (!known) return out;
     const RouteKey typeKey{cPduType == 72 ? 8u : key.first, key.second};
     for (CMmClientSession* s : m_vecSessions) {
-        if (!OwnsProxy(*s, pProxy)) continue;
+        // 39 goes by session id whatever data transport brought it.
+        if (cPduType != 39 && !OwnsProxy(*s, pProxy)) continue;
         if (!Fits(rule.match, *s, typeKey)) continue;
         if (cPduType == 212 && !s->m_pSink) continue;
         out.push_back(s);
@@ -415,7 +420,7 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
             if (s->m_pCmdTransport && static_cast<CMmSessionTransport*>(s->m_pCmdTransport) == pTransport)
                 chosen.push_back(s);
         // Delivered by the session's join road: CMmClientSession::OnConnect(result, transport, detail).
-        Deliver(chosen, [&](CMmClientSession&) { (void)dwDetailError; });
+        Deliver("OnConnect", chosen, [&](CMmClientSession&) { (void)dwDetailError; });
         return;
     }
     CMmDataTransportProxy* proxy = ProxyOf(pTransport);
@@ -428,14 +433,14 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
             if (!m_TptManager.DataTptConsisent(s->m_pCmdTransport, proxy)) {
                 TV_LOG_THIS(2, "CMmClientSessionManager::OnConnect", "ReConnDataTpt");
                 // Delivered by the session's data road: CMmClientSession::ReConnectDataTpt(proxy).
-                Deliver({s}, [&](CMmClientSession&) {});
+                Deliver("ReConnectDataTpt", {s}, [&](CMmClientSession&) {});
                 return;
             }
         }
         chosen.push_back(s);
     }
     // Delivered by the session's data road: CMmClientSession::OnConnect(result, proxy, detail).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnConnect", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSConnectCertification(CmResult, const CCmString& strCertificate,
@@ -445,10 +450,10 @@ void CMmClientSessionManager::OnMCSConnectCertification(CmResult, const CCmStrin
     const std::vector<CMmClientSession*> chosen = SessionsOn(pTransport);
     if (!strCertificate.empty()) {
         // Delivered by the certificate cycle: OnTPSecurityCertification(0, text) for each.
-        Deliver(chosen, [&](CMmClientSession&) {});
+        Deliver("OnTPSecurityCertification", chosen, [&](CMmClientSession&) {});
     }
     // Then OnSSLCertification(result, transport, detail) for each.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnSSLCertification", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTransport,
@@ -471,7 +476,7 @@ void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTran
         for (CMmClientSession* s : snapshot)
             if (s->m_pCmdTransport) chosen.push_back(s);
         // Delivered by the session's loss road: OnDisconnect(0x46064015, its command transport, detail).
-        Deliver(chosen, [&](CMmClientSession&) {});
+        Deliver("OnDisconnect", chosen, [&](CMmClientSession&) {});
         return;
     }
     if (bIsCmdTransport) {
@@ -483,14 +488,14 @@ void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTran
             if (OwnsProxy(*s, ProxyOf(pTransport))) chosen.push_back(s);
     }
     // Delivered by the session's loss road: OnDisconnect(reason, transport, detail).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnDisconnect", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnStatusChange(uint32_t, const CCmTimeValue&, CMmCommandTransport* pTransport)
 {
     RoutingScope scope(*this);
     // Delivered by the session's reports: OnStatusChange(status, time, transport).
-    Deliver(SessionsOn(pTransport), [&](CMmClientSession&) {});
+    Deliver("OnStatusChange", SessionsOn(pTransport), [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnRebuildResult(uint32_t dwUserId, CmResult aResult, uint8_t cConnKind,
@@ -503,7 +508,7 @@ void CMmClientSessionManager::OnRebuildResult(uint32_t dwUserId, CmResult aResul
     for (CMmClientSession* s : SessionsOwning(pProxy))
         if (s->m_dwSessionStatus == CMmClientSession::STATUS_DATA_BOUND) chosen.push_back(s);
     // Delivered by the session's data road: OnRebuildResult(result, kind).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnRebuildResult", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnSend(CMmDataTransportProxy* pProxy, uint32_t dwFlowType)
@@ -512,7 +517,7 @@ void CMmClientSessionManager::OnSend(CMmDataTransportProxy* pProxy, uint32_t dwF
     std::vector<CMmClientSession*> chosen;
     for (CMmClientSession* s : SessionsOwning(pProxy))
         if (s->m_pSink) chosen.push_back(s);
-    Deliver(chosen, [&](CMmClientSession& s) {
+    Deliver("OnSendDataNew", chosen, [&](CMmClientSession& s) {
         if (s.m_pSink) s.m_pSink->OnSendDataNew(dwFlowType);
     });
 }
@@ -521,7 +526,7 @@ void CMmClientSessionManager::OnDataConnInfo(const MmStConnInfo&, uint32_t, CMmD
 {
     RoutingScope scope(*this);
     // Delivered by the session's data road: OnDataConnInfoToMcs(record, value).
-    Deliver(SessionsOwning(pProxy), [&](CMmClientSession&) {});
+    Deliver("OnDataConnInfoToMcs", SessionsOwning(pProxy), [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, uint32_t, bool)
@@ -534,7 +539,7 @@ void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, ui
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindFinish", "not found");
     // Delivered by the session's data road: OnStunBindFinish(proxy, value, flag).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnStunBindFinish", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
@@ -547,7 +552,7 @@ void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindReconnect", "not found");
     // Delivered by the session's data road: OnStunBindReconnect(proxy).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnStunBindReconnect", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult, CMmDataTransportProxy* pProxy, CMmDataTransport*)
@@ -560,14 +565,14 @@ void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult, CMmDataTransportPro
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsStunBindRespNew", "not found");
     // Delivered by the session's data road: OnMCSStunBindDataChannel(result, proxy, data transport).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSStunBindDataChannel", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsDownLinkStatus(uint32_t, uint32_t, uint32_t, CMmDataTransportProxy* pProxy)
 {
     RoutingScope scope(*this);
     // Delivered by the session's reports: OnMcsDownLinkStatus(the three values).
-    Deliver(SessionsOwning(pProxy), [&](CMmClientSession&) {});
+    Deliver("OnMcsDownLinkStatus", SessionsOwning(pProxy), [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo& aInfo,
@@ -577,7 +582,7 @@ void CMmClientSessionManager::OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo
     std::vector<CMmClientSession*> chosen;
     for (CMmClientSession* s : SessionsOwning(pProxy))
         if (s->m_cSessionType == 8 && s->m_pSink) chosen.push_back(s);
-    Deliver(chosen, [&](CMmClientSession& s) {
+    Deliver("OnUplinkNetFeedBack", chosen, [&](CMmClientSession& s) {
         if (s.m_pSink) s.m_pSink->OnUplinkNetFeedBack(aInfo);
     });
 }
@@ -589,7 +594,7 @@ void CMmClientSessionManager::OnUdpStunTimout(uint8_t cSessionType, CMmCommandTr
     for (CMmClientSession* s : SessionsOn(pCmdTransport))
         if (s->m_cSessionType == cSessionType) chosen.push_back(s);
     // Delivered by the session's timers: UpdateUdpStunFailCount.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("UpdateUdpStunFailCount", chosen, [&](CMmClientSession&) {});
 }
 
 // ---- command-channel PDUs ----
@@ -628,7 +633,7 @@ void CMmClientSessionManager::OnMCSSessionJoin(CCmMessageBlock* pmbBlock, uint32
         auto chosen = SelectCommandSessions(answer.GetType(), {answer.m_dwSequence, 0}, pTransport);
         if (chosen.empty()) return AnswerUnknownJoin(answer.m_dwResult, answer.m_SessionId, pTransport);
         // Delivered by the session's join road: OnMCSSessionJoin(answer, transport).
-        Deliver(chosen, [&](CMmClientSession&) {});
+        Deliver("OnMCSSessionJoin", chosen, [&](CMmClientSession&) {});
         return;
     }
     CMmSessionJoinPDUResponseV2 answer;
@@ -639,7 +644,7 @@ void CMmClientSessionManager::OnMCSSessionJoin(CCmMessageBlock* pmbBlock, uint32
     auto chosen = SelectCommandSessions(answer.GetType(), {answer.m_dwSequence, 0}, pTransport);
     if (chosen.empty()) return AnswerUnknownJoin(answer.m_dwResult, answer.m_SessionId, pTransport);
     // Delivered by the session's join road: OnMCSSessionJoinV2(answer, transport).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSSessionJoinV2", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSSessionLeave(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -655,7 +660,7 @@ void CMmClientSessionManager::OnMCSSessionLeave(CCmMessageBlock* pmbBlock, CMmCo
         return;
     }
     // Delivered by the session's leave road: OnMCSSessionLeave(pdu, transport).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSSessionLeave", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSChannelJoin(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -671,7 +676,7 @@ void CMmClientSessionManager::OnMCSChannelJoin(CCmMessageBlock* pmbBlock, CMmCom
         return;
     }
     // Delivered by the session's notices: OnMCSChannelJoin.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSChannelJoin", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSChannelLeave(CCmMessageBlock*, CMmCommandTransport*) {}
@@ -691,7 +696,7 @@ void CMmClientSessionManager::OnMCSBindDataChannel(CCmMessageBlock* pmbBlock, CM
         return;
     }
     // Delivered by the session's data road: OnMCSBindDataChannel(answer, proxy, data transport).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSBindDataChannel", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSChannelChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -707,7 +712,7 @@ void CMmClientSessionManager::OnMCSChannelChange(CCmMessageBlock* pmbBlock, CMmC
         return;
     }
     // Delivered by the session's notices: OnMCSChannelChange.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSChannelChange", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSChannelSubscribe(CCmMessageBlock* pmbBlock,
@@ -724,7 +729,7 @@ void CMmClientSessionManager::OnMCSChannelSubscribe(CCmMessageBlock* pmbBlock,
         return;
     }
     // Delivered by the session's notices: OnMCSChannelSubscribe.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSChannelSubscribe", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSRosterChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -740,7 +745,7 @@ void CMmClientSessionManager::OnMCSRosterChange(CCmMessageBlock* pmbBlock, CMmCo
         return;
     }
     // Delivered by the session's notices: OnMCSRosterChange.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSRosterChange", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSSessionStatus(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -756,7 +761,7 @@ void CMmClientSessionManager::OnMCSSessionStatus(CCmMessageBlock* pmbBlock, CMmC
         return;
     }
     // Delivered by the session's notices: OnMCSSessionStatus.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSSessionStatus", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSCommandReceive(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -772,7 +777,7 @@ void CMmClientSessionManager::OnMCSCommandReceive(CCmMessageBlock* pmbBlock, CMm
         return;
     }
     // Delivered by the session's notices: OnMCSCommandReceive.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSCommandReceive", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSPerfRpt(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -783,7 +788,7 @@ void CMmClientSessionManager::OnMCSPerfRpt(CCmMessageBlock* pmbBlock, CMmCommand
     CMmPerfReptPDU pdu;
     if (pdu.Decode(*pmbBlock) != CM_OK) return;
     // Delivered by the session's notices: OnMCSPerfRpt.
-    Deliver(SelectCommandSessions(68, {}, pTransport), [&](CMmClientSession&) {});
+    Deliver("OnMCSPerfRpt", SelectCommandSessions(68, {}, pTransport), [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsRejectUser(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -803,7 +808,7 @@ void CMmClientSessionManager::OnMcsRejectUser(CCmMessageBlock* pmbBlock, CMmComm
         return;
     }
     // Delivered by the session's notices: OnMcsRejectUser.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMcsRejectUser", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSBandWidthAdjust(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -823,7 +828,7 @@ void CMmClientSessionManager::OnMCSBandWidthAdjust(CCmMessageBlock* pmbBlock, CM
         return;
     }
     // Delivered by the session's notices: OnMCSBandWidthAdjust.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSBandWidthAdjust", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsEncryptInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -834,7 +839,8 @@ void CMmClientSessionManager::OnMcsEncryptInfo(CCmMessageBlock* pmbBlock, CMmCom
     CMmSessionServerEncryptInfoExPdu pdu;
     if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
     // Delivered by the session's notices: OnMcsEncryptInfo(the PDU's record).
-    Deliver(SelectCommandSessions(81, {pdu.m_SessionId, 0}, pTransport), [&](CMmClientSession&) {});
+    Deliver("OnMcsEncryptInfo", SelectCommandSessions(81, {pdu.m_SessionId, 0}, pTransport),
+            [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsDownLinkReport(CCmMessageBlock* pmbBlock, uint32_t dwReportCode,
@@ -850,7 +856,7 @@ void CMmClientSessionManager::OnMcsDownLinkReport(CCmMessageBlock* pmbBlock, uin
     }
     const std::vector<CMmClientSession*> chosen =
         pProxy ? SelectDataSessions(212, {}, pProxy) : SelectCommandSessions(212, {dwReportCode, 0}, nullptr);
-    Deliver(chosen, [&](CMmClientSession& s) {
+    Deliver("OnDownlinkStatusRept", chosen, [&](CMmClientSession& s) {
         if (s.m_pSink) s.m_pSink->OnDownlinkStatusRept(pdu.m_Status, pdu.m_byV1Value, dwReportCode);
     });
 }
@@ -866,7 +872,8 @@ void CMmClientSessionManager::OnMCSDataCRCAnswer(CCmMessageBlock* pmbBlock, CMmC
         return;
     }
     // Delivered by the session's SDP road: OnMCSDataCRCAnswer(enable, second text, first text).
-    Deliver(SelectCommandSessions(221, {pdu.m_wSessionType, 0}, pTransport), [&](CMmClientSession&) {});
+    Deliver("OnMCSDataCRCAnswer", SelectCommandSessions(221, {pdu.m_wSessionType, 0}, pTransport),
+            [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -877,7 +884,8 @@ void CMmClientSessionManager::OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMm
     CMmPduSessionClientPubAddrInfo pdu;
     if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
     // Delivered by the session's notices: OnClientPubAddrInfo.
-    Deliver(SelectCommandSessions(231, {pdu.m_dwSessionType, 0}, pTransport), [&](CMmClientSession&) {});
+    Deliver("OnClientPubAddrInfo", SelectCommandSessions(231, {pdu.m_dwSessionType, 0}, pTransport),
+            [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -888,7 +896,8 @@ void CMmClientSessionManager::OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTr
     CMmRTCPDataPDU pdu;
     if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
     // Delivered by the session's notices: OnRTCPData.
-    Deliver(SelectCommandSessions(241, {pdu.m_dwFlowType, 0}, pTransport), [&](CMmClientSession&) {});
+    Deliver("OnRTCPData", SelectCommandSessions(241, {pdu.m_dwFlowType, 0}, pTransport),
+            [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSMediaSDPAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -902,7 +911,8 @@ void CMmClientSessionManager::OnMCSMediaSDPAnswer(CCmMessageBlock* pmbBlock, CMm
         return;
     }
     // Delivered by the session's SDP road: OnMCSSDPAnswer(the SDP text).
-    Deliver(SelectCommandSessions(253, {pdu.m_wSessionType, 0}, pTransport), [&](CMmClientSession&) {});
+    Deliver("OnMCSSDPAnswer", SelectCommandSessions(253, {pdu.m_wSessionType, 0}, pTransport),
+            [&](CMmClientSession&) {});
 }
 
 // ---- data-channel PDUs ----
@@ -918,16 +928,13 @@ void CMmClientSessionManager::OnMCSZOV2DataReceive(CCmMessageBlock* pmbBlock, CM
         TV_LOG_THIS(3, kMethod, "Decode Error");
         return;
     }
-    std::vector<CMmClientSession*> chosen;
-    for (CMmClientSession* s : m_vecSessions)
-        if (s->m_dwSessionId == pdu.m_SessionId) chosen.push_back(s);
+    auto chosen = SelectDataSessions(39, {pdu.m_SessionId, 0}, pProxy);
     if (chosen.empty()) {
         TV_LOG_THIS(2, kMethod, "Doesn't match");
         return;
     }
-    (void)pProxy;
     // Delivered by the session's notices: OnMCSZOV2DataReceive(pdu, proxy).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSZOV2DataReceive", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSVoipDataCombinedReceive(CCmMessageBlock* pmbBlock,
@@ -955,7 +962,7 @@ void CMmClientSessionManager::OnMCSVoipDataCombinedReceive(CCmMessageBlock* pmbB
             break;
         }
         // Delivered by the session's notices: OnMCSVoipDataCombinedReceive(SID, 0, first u16, packet, proxy).
-        Deliver(chosen, [&](CMmClientSession&) {});
+        Deliver("OnMCSVoipDataCombinedReceive", chosen, [&](CMmClientSession&) {});
     } while (remaining);
 }
 
@@ -976,7 +983,7 @@ void CMmClientSessionManager::OnMcsSvcCmdRecv(CCmMessageBlock* pmbBlock, CMmData
         return;
     }
     // Delivered by the session's notices: OnMCSCommandReceive(pdu, proxy).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSCommandReceive", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::IncSvcDataCount(CMmDataTransportProxy* pProxy)
@@ -986,7 +993,7 @@ void CMmClientSessionManager::IncSvcDataCount(CMmDataTransportProxy* pProxy)
         if (++s->m_dwSvcDataCount > kSvcDataReportAfter) {
             s->m_dwSvcDataCount = 0;
             RoutingScope scope(*this);
-            Deliver({s}, [](CMmClientSession& chosen) {
+            Deliver("OnSessionStatus", {s}, [](CMmClientSession& chosen) {
                 if (chosen.m_pSink) chosen.m_pSink->OnSessionStatus(chosen.m_dwSessionId, kSvcDataStatus);
             });
         }
@@ -1011,7 +1018,7 @@ void CMmClientSessionManager::OnMcsSvcEngineDataRecv(CCmMessageBlock* pmbBlock, 
         return;
     }
     // Delivered by the session's notices: OnMcsRecvSvcData.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMcsRecvSvcData", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsStrelvoDataRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
@@ -1030,7 +1037,7 @@ void CMmClientSessionManager::OnMcsStrelvoDataRecv(CCmMessageBlock* pmbBlock, CM
         return;
     }
     // Delivered by the session's notices: OnMcsStrelvoDataRecv(pdu, proxy).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMcsStrelvoDataRecv", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBlock,
@@ -1049,7 +1056,7 @@ void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBl
         return;
     }
     // Delivered by the session's notices: OnMcsRecvMediaStreamingData.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMcsRecvMediaStreamingData", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, CMmDataTransportProxy* pProxy,
@@ -1062,7 +1069,7 @@ void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, 
         return;
     }
     // Delivered by the session's notices: OnMcsVRXDataRecv(length, bytes, RTP flag, app data type).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMcsVRXDataRecv", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMcsBindRespNew(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,
@@ -1100,7 +1107,7 @@ void CMmClientSessionManager::OnMcsBindRespNew(CCmMessageBlock* pmbBlock, CMmDat
         return;
     }
     // Delivered by the session's data road: OnMCSBindDataChannel(answer, proxy, data transport).
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSBindDataChannel", chosen, [&](CMmClientSession&) {});
 }
 
 // ---- questions about other sessions ----
@@ -1179,7 +1186,7 @@ void CMmClientSessionManager::AllRebuildImp()
     for (CMmClientSession* s : m_vecSessions)
         if (s->m_pCmdTransport) chosen.push_back(s);
     // Delivered by the session's data road: RecoverImpl.
-    Deliver(chosen, [&](CMmClientSession&) {});
+    Deliver("RecoverImpl", chosen, [&](CMmClientSession&) {});
 }
 
 CMmCommandTransport* CMmClientSessionManager::find_corresponding_cmd_tpt(CMmDataTransportProxy* pProxy)

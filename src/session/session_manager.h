@@ -72,6 +72,10 @@ public:
     // True while a receiving operation or event runs: the manager must not be deleted.
     bool IsRouting() const { return m_dwRoutingDepth != 0; }
     const std::vector<CMmClientSession*>& Sessions() const { return m_vecSessions; }
+    // Sees each call into a chosen session (named by the session or sink operation) just
+    // before it is made.
+    using DeliveryProbe = std::function<void(const char* szOperation, CMmClientSession& session)>;
+    void SetDeliveryProbe(DeliveryProbe aProbe) { m_deliveryProbe = std::move(aProbe); }
 
     // ---- selection: which sessions a PDU goes to ----
     // The key is what the table's rule compares: sequence, session id, user id, session
@@ -195,7 +199,7 @@ private:
     bool IsLive(const CMmClientSession* pSession) const;
     // Calls aCall on each chosen session still held, in order.
     template <class Call>
-    void Deliver(const std::vector<CMmClientSession*>& vecChosen, Call&& aCall);
+    void Deliver(const char* szOperation, const std::vector<CMmClientSession*>& vecChosen, Call&& aCall);
     std::vector<CMmClientSession*> SessionsOn(const CMmSessionTransport* pTransport) const;
     std::vector<CMmClientSession*> SessionsOwning(const CMmDataTransportProxy* pProxy) const;
     CMmClientSession* CreateSession(uint8_t cSessionType, IMmClientSessionSink* pSink);
@@ -204,6 +208,7 @@ private:
     void AnswerUnknownJoin(uint32_t dwResult, uint32_t dwSessionId, CMmCommandTransport* pTransport);
 
     SessionFactory m_sessionFactory;
+    DeliveryProbe m_deliveryProbe;
     uint32_t m_dwRoutingDepth = 0;
     std::vector<CMmClientSession*> m_vecPendingDelete;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
+#include <type_traits>
 
 #include "foundation/pdu/command_pdus.h"
 #include "foundation/pdu/data_pdus.h"
@@ -302,6 +304,37 @@ void CMmClientSessionManager::Deliver(const char* szOperation,
         if (m_deliveryProbe) m_deliveryProbe(szOperation, *s);
         aCall(*s);
     }
+}
+
+template <class Pdu, class Transport, class KeyOf, class Call, class NoMatch>
+void CMmClientSessionManager::RoutePdu(const RouteText& text, CCmMessageBlock* pmbBlock,
+                                       Transport* pTransport, KeyOf&& keyOf, Call&& deliver, uint8_t row,
+                                       NoMatch&& noMatch)
+{
+    if (!pmbBlock) return TV_CHECK_FAILED(text.method, text.missing);
+    RoutingScope scope(*this);
+    Pdu pdu;
+    const CmResult res = pdu.Decode(*pmbBlock);
+    if (res != CM_OK) {
+        if (text.decodeCheck) {
+            TV_CHECK_FAILED(text.method, text.decodeCheck);
+        } else if (text.decodeError) {
+            if (text.appendResult)
+                TV_LOG_THIS(3, text.method, text.decodeError << res);
+            else
+                TV_LOG_THIS(3, text.method, text.decodeError);
+        }
+        return;
+    }
+    const std::vector<CMmClientSession*> chosen = Select(row ? row : pdu.GetType(), keyOf(pdu), pTransport);
+    if (chosen.empty()) {
+        if constexpr (!std::is_same_v<std::decay_t<NoMatch>, std::nullptr_t>)
+            TV_LOG_THIS(text.noMatchLevel, text.method, noMatch(pdu));
+        else if (text.noMatchLevel != kSilent)
+            TV_LOG_THIS(text.noMatchLevel, text.method, text.noMatch);
+        return;
+    }
+    Deliver(text.operation, chosen, [&](CMmClientSession& s) { deliver(s, pdu); });
 }
 
 bool CMmClientSessionManager::OwnsProxy(const CMmClientSession& session, const CMmDataTransportProxy* pProxy)
@@ -649,34 +682,251 @@ void CMmClientSessionManager::OnMCSSessionJoin(CCmMessageBlock* pmbBlock, uint32
 
 void CMmClientSessionManager::OnMCSSessionLeave(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
 {
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSSessionLeave";
-    if (!pTransport || !pmbBlock) return TV_CHECK_FAILED(kMethod, "pTransport");
-    RoutingScope scope(*this);
-    CMmSessionLeavePDUResponse pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    auto chosen = SelectCommandSessions(pdu.GetType(), {pdu.m_SessionId, 0}, pTransport);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Error");
-        return;
-    }
-    // Delivered by the session's leave road: OnMCSSessionLeave(pdu, transport).
-    Deliver("OnMCSSessionLeave", chosen, [&](CMmClientSession&) {});
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSSessionLeave",
+                                     "OnMCSSessionLeave",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmSessionLeavePDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
 }
 
 void CMmClientSessionManager::OnMCSChannelJoin(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
 {
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSChannelJoin";
-    if (!pTransport || !pmbBlock) return TV_CHECK_FAILED(kMethod, "pTransport");
-    RoutingScope scope(*this);
-    CMmChannelJoinPDUResponse pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    auto chosen = SelectCommandSessions(pdu.GetType(), {pdu.m_UserId, 0}, pTransport);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Error");
-        return;
-    }
-    // Delivered by the session's notices: OnMCSChannelJoin.
-    Deliver("OnMCSChannelJoin", chosen, [&](CMmClientSession&) {});
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSChannelJoin",
+                                     "OnMCSChannelJoin",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmChannelJoinPDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_UserId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSChannelChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSChannelChange",
+                                     "OnMCSChannelChange",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmChannelChangePDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSChannelSubscribe(CCmMessageBlock* pmbBlock,
+                                                    CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSChannelSubscribe",
+                                     "OnMCSChannelSubscribe",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmChannelSubscribePDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSRosterChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSRosterChange",
+                                     "OnMCSRosterChange",
+                                     "pTransport",
+                                     "CM_SUCCEEDED(res)",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmRosterChangePDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSSessionStatus(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSSessionStatus",
+                                     "OnMCSSessionStatus",
+                                     "pmbBlock",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    RoutePdu<CMmSessionStatusPUDResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSCommandReceive(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSCommandReceive",
+                                     "OnMCSCommandReceive",
+                                     "pmbBlock",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    RoutePdu<CMmApplicationCommandPDUZOV2>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {}, 76);
+}
+
+void CMmClientSessionManager::OnMCSPerfRpt(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSPerfRpt",
+                                     "OnMCSPerfRpt",
+                                     "pmbBlock != NULL && pTransport != NULL",
+                                     nullptr,
+                                     nullptr,
+                                     kSilent,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, kText.missing);
+    RoutePdu<CMmPerfReptPDU>(
+        kText, pmbBlock, pTransport, [](const auto&) { return RouteKey{}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMcsRejectUser(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsRejectUser",
+                                     "OnMcsRejectUser",
+                                     "pmbBlock != NULL && pTransport != NULL",
+                                     nullptr,
+                                     "Decode Error",
+                                     2,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, kText.missing);
+    RoutePdu<CMmSessionRejectUserPDU>(
+        kText, pmbBlock, pTransport,
+        [](const auto& p) {
+            return RouteKey{p.m_SessionId, p.m_UserId};
+        },
+        [](CMmClientSession&, const auto&) {}, 0,
+        [](const auto& p) {
+            std::ostringstream text;
+            text << "SessionId = " << uint32_t(p.m_SessionId) << ", UserId = " << uint32_t(p.m_UserId);
+            return text.str();
+        });
+}
+
+void CMmClientSessionManager::OnMCSBandWidthAdjust(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    // A short report's user id would be 0, which matches sessions not yet joined: it is
+    // dropped.
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSBandWidthAdjust",
+                                     "OnMCSBandWidthAdjust",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "Decode Error",
+                                     2,
+                                     "Doesn't match"};
+    RoutePdu<CMmRecvStausRptPDU>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_RecvStatus.m_dwValue}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMcsEncryptInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsEncryptInfo",
+                                     "OnMcsEncryptInfo",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     kSilent,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmSessionServerEncryptInfoExPdu>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSDataCRCAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSDataCRCAnswer",
+                                     "OnMCSDataCRCAnswer",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "decode failed",
+                                     kSilent,
+                                     nullptr};
+    RoutePdu<CMmPduSessionDataCRCNegotiateRspn>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_wSessionType}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnClientPubAddrInfo",
+                                     "OnClientPubAddrInfo",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     kSilent,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmPduSessionClientPubAddrInfo>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_dwSessionType}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnRTCPData",
+                                     "OnRTCPData",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     kSilent,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmRTCPDataPDU>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_dwFlowType}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSMediaSDPAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSMediaSDPAnswer",
+                                     "OnMCSSDPAnswer",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "decode failed",
+                                     kSilent,
+                                     nullptr};
+    RoutePdu<CMmPduSessionMediaNegotiateRspn>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_wSessionType}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+// ---- data-channel PDUs ----
+
+void CMmClientSessionManager::OnMCSZOV2DataReceive(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
+{
+    // Its length could run past the bytes read, and id 0 matches sessions not yet joined:
+    // a PDU that does not decode is dropped.
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSZOV2DataReceive",
+                                     "OnMCSZOV2DataReceive",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "Decode Error",
+                                     2,
+                                     "Doesn't match"};
+    RoutePdu<CMmApplicationDataPDUZOV2>(
+        kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
 }
 
 void CMmClientSessionManager::OnMCSChannelLeave(CCmMessageBlock*, CMmCommandTransport*) {}
@@ -699,150 +949,6 @@ void CMmClientSessionManager::OnMCSBindDataChannel(CCmMessageBlock* pmbBlock, CM
     Deliver("OnMCSBindDataChannel", chosen, [&](CMmClientSession&) {});
 }
 
-void CMmClientSessionManager::OnMCSChannelChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSChannelChange";
-    if (!pTransport || !pmbBlock) return TV_CHECK_FAILED(kMethod, "pTransport");
-    RoutingScope scope(*this);
-    CMmChannelChangePDUResponse pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    auto chosen = SelectCommandSessions(pdu.GetType(), {pdu.m_SessionId, 0}, pTransport);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Error");
-        return;
-    }
-    // Delivered by the session's notices: OnMCSChannelChange.
-    Deliver("OnMCSChannelChange", chosen, [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnMCSChannelSubscribe(CCmMessageBlock* pmbBlock,
-                                                    CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSChannelSubscribe";
-    if (!pTransport || !pmbBlock) return TV_CHECK_FAILED(kMethod, "pTransport");
-    RoutingScope scope(*this);
-    CMmChannelSubscribePDUResponse pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    auto chosen = SelectCommandSessions(pdu.GetType(), {pdu.m_SessionId, 0}, pTransport);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Error");
-        return;
-    }
-    // Delivered by the session's notices: OnMCSChannelSubscribe.
-    Deliver("OnMCSChannelSubscribe", chosen, [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnMCSRosterChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSRosterChange";
-    if (!pTransport || !pmbBlock) return TV_CHECK_FAILED(kMethod, "pTransport");
-    RoutingScope scope(*this);
-    CMmRosterChangePDUResponse pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "CM_SUCCEEDED(res)");
-    auto chosen = SelectCommandSessions(pdu.GetType(), {pdu.m_SessionId, 0}, pTransport);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Error");
-        return;
-    }
-    // Delivered by the session's notices: OnMCSRosterChange.
-    Deliver("OnMCSRosterChange", chosen, [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnMCSSessionStatus(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSSessionStatus";
-    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
-    RoutingScope scope(*this);
-    CMmSessionStatusPUDResponse pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    auto chosen = SelectCommandSessions(pdu.GetType(), {pdu.m_SessionId, 0}, pTransport);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Error");
-        return;
-    }
-    // Delivered by the session's notices: OnMCSSessionStatus.
-    Deliver("OnMCSSessionStatus", chosen, [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnMCSCommandReceive(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSCommandReceive";
-    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
-    RoutingScope scope(*this);
-    CMmApplicationCommandPDUZOV2 pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    auto chosen = SelectCommandSessions(76, {pdu.m_SessionId, 0}, pTransport);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Error");
-        return;
-    }
-    // Delivered by the session's notices: OnMCSCommandReceive.
-    Deliver("OnMCSCommandReceive", chosen, [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnMCSPerfRpt(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSPerfRpt";
-    if (!pmbBlock || !pTransport) return TV_CHECK_FAILED(kMethod, "pmbBlock != NULL && pTransport != NULL");
-    RoutingScope scope(*this);
-    CMmPerfReptPDU pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return;
-    // Delivered by the session's notices: OnMCSPerfRpt.
-    Deliver("OnMCSPerfRpt", SelectCommandSessions(68, {}, pTransport), [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnMcsRejectUser(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMcsRejectUser";
-    if (!pmbBlock || !pTransport) return TV_CHECK_FAILED(kMethod, "pmbBlock != NULL && pTransport != NULL");
-    RoutingScope scope(*this);
-    CMmSessionRejectUserPDU pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) {
-        TV_LOG_THIS(3, kMethod, "Decode Error");
-        return;
-    }
-    auto chosen = SelectCommandSessions(69, {pdu.m_SessionId, pdu.m_UserId}, pTransport);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod,
-                    "SessionId = " << uint32_t(pdu.m_SessionId) << ", UserId = " << uint32_t(pdu.m_UserId));
-        return;
-    }
-    // Delivered by the session's notices: OnMcsRejectUser.
-    Deliver("OnMcsRejectUser", chosen, [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnMCSBandWidthAdjust(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSBandWidthAdjust";
-    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
-    RoutingScope scope(*this);
-    CMmRecvStausRptPDU pdu;
-    // A short report's user id would be 0, which matches sessions not yet joined.
-    if (pdu.Decode(*pmbBlock) != CM_OK) {
-        TV_LOG_THIS(3, kMethod, "Decode Error");
-        return;
-    }
-    auto chosen = SelectCommandSessions(70, {pdu.m_RecvStatus.m_dwValue, 0}, pTransport);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Doesn't match");
-        return;
-    }
-    // Delivered by the session's notices: OnMCSBandWidthAdjust.
-    Deliver("OnMCSBandWidthAdjust", chosen, [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnMcsEncryptInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMcsEncryptInfo";
-    if (!pTransport || !pmbBlock) return TV_CHECK_FAILED(kMethod, "pTransport");
-    RoutingScope scope(*this);
-    CMmSessionServerEncryptInfoExPdu pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    // Delivered by the session's notices: OnMcsEncryptInfo(the PDU's record).
-    Deliver("OnMcsEncryptInfo", SelectCommandSessions(81, {pdu.m_SessionId, 0}, pTransport),
-            [&](CMmClientSession&) {});
-}
-
 void CMmClientSessionManager::OnMcsDownLinkReport(CCmMessageBlock* pmbBlock, uint32_t dwReportCode,
                                                   CMmDataTransportProxy* pProxy)
 {
@@ -859,82 +965,6 @@ void CMmClientSessionManager::OnMcsDownLinkReport(CCmMessageBlock* pmbBlock, uin
     Deliver("OnDownlinkStatusRept", chosen, [&](CMmClientSession& s) {
         if (s.m_pSink) s.m_pSink->OnDownlinkStatusRept(pdu.m_Status, pdu.m_byV1Value, dwReportCode);
     });
-}
-
-void CMmClientSessionManager::OnMCSDataCRCAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSDataCRCAnswer";
-    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
-    RoutingScope scope(*this);
-    CMmPduSessionDataCRCNegotiateRspn pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) {
-        TV_LOG_THIS(3, kMethod, "decode failed");
-        return;
-    }
-    // Delivered by the session's SDP road: OnMCSDataCRCAnswer(enable, second text, first text).
-    Deliver("OnMCSDataCRCAnswer", SelectCommandSessions(221, {pdu.m_wSessionType, 0}, pTransport),
-            [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnClientPubAddrInfo";
-    if (!pTransport || !pmbBlock) return TV_CHECK_FAILED(kMethod, "pTransport");
-    RoutingScope scope(*this);
-    CMmPduSessionClientPubAddrInfo pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    // Delivered by the session's notices: OnClientPubAddrInfo.
-    Deliver("OnClientPubAddrInfo", SelectCommandSessions(231, {pdu.m_dwSessionType, 0}, pTransport),
-            [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnRTCPData";
-    if (!pTransport || !pmbBlock) return TV_CHECK_FAILED(kMethod, "pTransport");
-    RoutingScope scope(*this);
-    CMmRTCPDataPDU pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    // Delivered by the session's notices: OnRTCPData.
-    Deliver("OnRTCPData", SelectCommandSessions(241, {pdu.m_dwFlowType, 0}, pTransport),
-            [&](CMmClientSession&) {});
-}
-
-void CMmClientSessionManager::OnMCSMediaSDPAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSMediaSDPAnswer";
-    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
-    RoutingScope scope(*this);
-    CMmPduSessionMediaNegotiateRspn pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) {
-        TV_LOG_THIS(3, kMethod, "decode failed");
-        return;
-    }
-    // Delivered by the session's SDP road: OnMCSSDPAnswer(the SDP text).
-    Deliver("OnMCSSDPAnswer", SelectCommandSessions(253, {pdu.m_wSessionType, 0}, pTransport),
-            [&](CMmClientSession&) {});
-}
-
-// ---- data-channel PDUs ----
-
-void CMmClientSessionManager::OnMCSZOV2DataReceive(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
-{
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSZOV2DataReceive";
-    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
-    RoutingScope scope(*this);
-    CMmApplicationDataPDUZOV2 pdu;
-    // Its length could run past the bytes read, and id 0 matches sessions not yet joined.
-    if (pdu.Decode(*pmbBlock) != CM_OK) {
-        TV_LOG_THIS(3, kMethod, "Decode Error");
-        return;
-    }
-    auto chosen = SelectDataSessions(39, {pdu.m_SessionId, 0}, pProxy);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Doesn't match");
-        return;
-    }
-    // Delivered by the session's notices: OnMCSZOV2DataReceive(pdu, proxy).
-    Deliver("OnMCSZOV2DataReceive", chosen, [&](CMmClientSession&) {});
 }
 
 void CMmClientSessionManager::OnMCSVoipDataCombinedReceive(CCmMessageBlock* pmbBlock,
@@ -968,22 +998,17 @@ void CMmClientSessionManager::OnMCSVoipDataCombinedReceive(CCmMessageBlock* pmbB
 
 void CMmClientSessionManager::OnMcsSvcCmdRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
 {
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMcsSvcCmdRecv";
-    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
-    RoutingScope scope(*this);
-    CMmApplicationCommandPduQ58 pdu;
-    CmResult res = pdu.Decode(*pmbBlock);
-    if (res != CM_OK) {
-        TV_LOG_THIS(3, kMethod, "Decode Error: " << res);
-        return;
-    }
-    auto chosen = SelectDataSessions(76, {pdu.m_SessionId, 0}, pProxy);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Error");
-        return;
-    }
-    // Delivered by the session's notices: OnMCSCommandReceive(pdu, proxy).
-    Deliver("OnMCSCommandReceive", chosen, [&](CMmClientSession&) {});
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsSvcCmdRecv",
+                                     "OnMCSCommandReceive",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "Decode Error: ",
+                                     2,
+                                     "Error",
+                                     true};
+    RoutePdu<CMmApplicationCommandPduQ58>(
+        kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
 }
 
 void CMmClientSessionManager::IncSvcDataCount(CMmDataTransportProxy* pProxy)
@@ -1023,40 +1048,36 @@ void CMmClientSessionManager::OnMcsSvcEngineDataRecv(CCmMessageBlock* pmbBlock, 
 
 void CMmClientSessionManager::OnMcsStrelvoDataRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
 {
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMcsStrelvoDataRecv";
-    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
-    RoutingScope scope(*this);
-    CMmPduStrelvoVideoData pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) {
-        TV_LOG_THIS(3, kMethod, "Decode Data Error");
-        return;
-    }
-    auto chosen = SelectDataSessions(201, {pdu.m_SessionId, 0}, pProxy);
-    if (chosen.empty()) {
-        TV_LOG_THIS(2, kMethod, "Doesn't match");
-        return;
-    }
-    // Delivered by the session's notices: OnMcsStrelvoDataRecv(pdu, proxy).
-    Deliver("OnMcsStrelvoDataRecv", chosen, [&](CMmClientSession&) {});
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsStrelvoDataRecv",
+                                     "OnMcsStrelvoDataRecv",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "Decode Data Error",
+                                     2,
+                                     "Doesn't match"};
+    RoutePdu<CMmPduStrelvoVideoData>(
+        kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
 }
 
 void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBlock,
                                                           CMmDataTransportProxy* pProxy)
 {
-    constexpr const char* kMethod = "CMmClientSessionManager::OnMcsMediaStreamingDataRecv";
-    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
-    RoutingScope scope(*this);
-    AppMediaStreamingData pdu;
-    if (pdu.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    auto chosen = SelectDataSessions(209, {pdu.m_SessionId, 0}, pProxy);
-    if (chosen.empty()) {
-        TV_LOG_THIS(
-            2, kMethod,
-            "error, sess_id: " << uint32_t(pdu.m_SessionId) << ", p_tpt: " << torvel::ThisText(pProxy));
-        return;
-    }
-    // Delivered by the session's notices: OnMcsRecvMediaStreamingData.
-    Deliver("OnMcsRecvMediaStreamingData", chosen, [&](CMmClientSession&) {});
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsMediaStreamingDataRecv",
+                                     "OnMcsRecvMediaStreamingData",
+                                     "pmbBlock",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     nullptr};
+    RoutePdu<AppMediaStreamingData>(
+        kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {}, 0,
+        [pProxy](const auto& p) {
+            std::ostringstream text;
+            text << "error, sess_id: " << uint32_t(p.m_SessionId) << ", p_tpt: " << torvel::ThisText(pProxy);
+            return text.str();
+        });
 }
 
 void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, CMmDataTransportProxy* pProxy,

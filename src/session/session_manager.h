@@ -13,6 +13,7 @@
 
 #include <torvel/client_session.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -196,6 +197,32 @@ private:
         CMmClientSessionManager& m_mgr;
     };
 
+    // The texts of one receiving operation's steps.
+    static constexpr uint32_t kSilent = 99;  // no trace when no session fits
+    struct RouteText {
+        const char* method;         // qualified name for the traces
+        const char* operation;      // the session operation the delivery calls
+        const char* missing;        // failure-trace expression when there is no block
+        const char* decodeCheck;    // failure-trace expression when decoding fails, or null
+        const char* decodeError;    // else the error text (null: the PDU is dropped silently)
+        uint32_t noMatchLevel;      // kSilent: nothing when no session fits
+        const char* noMatch;        // the text then
+        bool appendResult = false;  // the decode error text is followed by the result
+    };
+    // Decode, select (row 0: the PDU's own type), trace a miss, deliver.
+    template <class Pdu, class Transport, class KeyOf, class Call, class NoMatch = std::nullptr_t>
+    void RoutePdu(const RouteText& text, CCmMessageBlock* pmbBlock, Transport* pTransport, KeyOf&& keyOf,
+                  Call&& deliver, uint8_t row = 0, NoMatch&& noMatch = nullptr);
+    std::vector<CMmClientSession*> Select(uint8_t row, const RouteKey& key,
+                                          CMmCommandTransport* pTransport) const
+    {
+        return SelectCommandSessions(row, key, pTransport);
+    }
+    std::vector<CMmClientSession*> Select(uint8_t row, const RouteKey& key,
+                                          CMmDataTransportProxy* pProxy) const
+    {
+        return SelectDataSessions(row, key, pProxy);
+    }
     bool IsLive(const CMmClientSession* pSession) const;
     // Calls aCall on each chosen session still held, in order.
     template <class Call>

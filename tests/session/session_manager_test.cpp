@@ -59,6 +59,8 @@ public:
     static inline std::vector<std::string> s_events;
 };
 
+using Calls = std::vector<std::string>;
+
 std::unique_ptr<CCmMessageBlock> Body(const std::string& pdu)
 {
     // The transport has taken the type byte.
@@ -113,6 +115,14 @@ std::string TypeName(const CMmClientSession& s)
     return std::to_string(unsigned(s.m_cSessionType));
 }
 
+struct RouteRow {
+    const char* what;
+    std::function<void(Manager&, CCmMessageBlock*)> feed;
+    std::string pdu;  // type byte first
+    Calls chosen;
+    const char* trace;  // the no-match or failure text, or ""
+};
+
 class ManagerTest : public ::testing::Test {
 protected:
     ManagerTest()
@@ -155,6 +165,26 @@ protected:
         m_calls.clear();
     }
 
+    // Feeds each row's PDU behind its type byte; checks the chosen sessions, the row's
+    // trace, and that no decode failed.
+    template <size_t N>
+    void RunRows(const RouteRow (&rows)[N])
+    {
+        for (const RouteRow& r : rows) {
+            m_calls.clear();
+            m_log.Clear();
+            auto block = Body(r.pdu);
+            r.feed(*m_mgr, block.get());
+            EXPECT_EQ(m_calls, r.chosen) << r.what;
+            if (*r.trace) {
+                EXPECT_EQ(m_log.Count(r.trace), 1u) << r.what << ": " << m_log.Find("Manager");
+            }
+            for (const char* failure :
+                 {"Failed: res == CM_OK", "Failed: CM_SUCCEEDED", "decode failed", "Decode"})
+                EXPECT_EQ(m_log.Count(failure), 0u) << r.what << ": " << m_log.Find(failure);
+        }
+    }
+
     dorn::ScopedManualClock m_clock;
     std::unique_ptr<ACmThread> m_thread{ACmThread::CreatePumpedThread("manager_test", 9522)};
     testsupport::FreshLogCapture m_log;
@@ -171,8 +201,6 @@ protected:
     CMmClientSession* m_s[65] = {};
     std::vector<std::string> m_calls;
 };
-
-using Calls = std::vector<std::string>;
 
 // ---- registry ----
 
@@ -304,14 +332,6 @@ TEST_F(ManagerTest, RemovalInsideASinkCallbackIsDeferred)
 }
 
 // ---- selection, command channel ----
-
-struct RouteRow {
-    const char* what;
-    std::function<void(Manager&, CCmMessageBlock*)> feed;
-    std::string pdu;  // type byte first
-    Calls chosen;
-    const char* trace;  // the no-match or failure text, or ""
-};
 
 TEST_F(ManagerTest, CommandChannelSelection)
 {
@@ -457,17 +477,7 @@ TEST_F(ManagerTest, CommandChannelSelection)
          {},
          ""},
     };
-    for (const RouteRow& r : rows) {
-        m_calls.clear();
-        m_log.Clear();
-        auto block = Body(r.pdu);
-        r.feed(*m_mgr, block.get());
-        EXPECT_EQ(m_calls, r.chosen) << r.what;
-        if (*r.trace) {
-            EXPECT_EQ(m_log.Count(r.trace), 1u) << r.what << ": " << m_log.Find("Manager");
-        }
-        EXPECT_EQ(m_log.Count("Failed: res == CM_OK"), 0u) << r.what;
-    }
+    RunRows(rows);
     EXPECT_TRUE(m_cmdA.m_sent.empty());
 
     // 18 does nothing at all.
@@ -601,17 +611,7 @@ TEST_F(ManagerTest, DataChannelSelection)
          {"OnDownlinkStatusRept:32", "OnDownlinkStatusRept:64"},
          ""},
     };
-    for (const RouteRow& r : rows) {
-        m_calls.clear();
-        m_log.Clear();
-        auto block = Body(r.pdu);
-        r.feed(*m_mgr, block.get());
-        EXPECT_EQ(m_calls, r.chosen) << r.what;
-        if (*r.trace) {
-            EXPECT_EQ(m_log.Count(r.trace), 1u) << r.what << ": " << m_log.Find("Manager");
-        }
-        EXPECT_EQ(m_log.Count("Decode"), 0u) << r.what << ": " << m_log.Find("Decode");
-    }
+    RunRows(rows);
     // 215's flag word switched the checks on before any session heard of it.
     EXPECT_EQ(m_factory.journal, (sessiontest::Journal{"crc pB", "newkey pB 24/16"}));
 

@@ -876,3 +876,60 @@ TEST_F(ManagerTest, OtherSessionsAnswerWithCopies)
 }
 
 }  // namespace
+
+namespace {
+
+// The last session gives its command transport back inside that transport's own loss
+// report: the transport is out of the table and disconnected at once, and lives until
+// a later turn of the thread.
+TEST_F(ManagerTest, TransportReleasedInsideItsOwnReportOutlivesTheReport)
+{
+    CMmClientSession* s = nullptr;
+    m_mgr->AddSession(4, &m_sinks[4], &s);
+    CMmCommandTransport* cmd = m_mgr->m_TptManager.GetCmdTpt(4, "mcs", 443, m_mgr.get(), nullptr, 0);
+    ASSERT_NE(cmd, nullptr);
+    s->m_pCmdTransport = cmd;
+    m_mgr->SetDeliveryProbe([&](const char*, CMmClientSession& session) {
+        m_mgr->m_TptManager.ReleaseTptPair(4, session.m_pCmdTransport, session.m_lstDataTpt);
+        session.m_pCmdTransport = nullptr;
+    });
+    auto* fake = static_cast<FakeCmdTpt*>(cmd);
+    // What the transport itself does after reporting its loss: it must still be there.
+    auto report = [&] {
+        m_mgr->OnDisconnect(0x46064001, 1, cmd, 0);
+        return fake->m_name;
+    };
+    EXPECT_EQ(report(), "cmd1");
+    EXPECT_TRUE(m_mgr->m_TptManager.Pairs().empty());
+    EXPECT_EQ(m_factory.journal, (sessiontest::Journal{"create cmd1", "disconnect cmd1"}));
+    m_thread->HeartBeat();
+    EXPECT_EQ(m_factory.journal, (sessiontest::Journal{"create cmd1", "disconnect cmd1", "delete cmd1"}));
+}
+
+// Without a factory of its own the table makes real command transports that report to
+// the manager.
+TEST(ManagerDefaults, RealCommandTransportsReportToTheirManager)
+{
+    testsupport::FreshLogCapture log;
+    std::unique_ptr<ACmThread> thread{ACmThread::CreatePumpedThread("manager_defaults", 9523)};
+    {
+        CMmClientSessionManager mgr;
+        uint32_t created = 0;
+        CMmCommandTransport* cmd = mgr.m_TptManager.GetCmdTpt(8, "mcs", 443, &mgr, &created, 1);
+        ASSERT_NE(cmd, nullptr);
+        EXPECT_EQ(created, 1u);
+        EXPECT_EQ(cmd->m_pClientSessionManager, static_cast<_NEWCS_::IMmTransportManager*>(&mgr));
+        EXPECT_EQ(cmd->m_dwServerType, 1u);
+        // No proxy class yet in this build: data transports cannot be made.
+        _NEWCS_::CseDataTptList list;
+        EXPECT_EQ(mgr.m_TptManager.GetDataTpt(8, cmd, 1, 2, &mgr, list, nullptr, 0), CM_ERROR_FAILURE);
+        // No session factory yet either.
+        CMmClientSession* s = nullptr;
+        mgr.AddSess(8, nullptr, &s);
+        EXPECT_EQ(s, nullptr);
+    }
+    thread->HeartBeat();
+    EXPECT_EQ(log.Count("CMmCommandTransport::~CMmCommandTransport"), 1u);
+}
+
+}  // namespace

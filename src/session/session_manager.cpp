@@ -9,13 +9,12 @@
 #include "foundation/pdu/data_pdus.h"
 #include "foundation/pdu/list_pdus.h"
 #include "foundation/pdu/notice_pdus.h"
-#include "foundation/pdu/pdu_codec.h"
 #include "foundation/pdu/session_requests.h"
 #include "foundation/pdu/session_responses.h"
 #include "foundation/session_log.h"
-#include "security/crypto_service.h"
 #include "session/client_session.h"
 #include "transport/command_transport.h"
+#include "transport/data_transport_proxy.h"
 
 namespace _NEWCS_ {
 
@@ -24,11 +23,10 @@ namespace {
 constexpr const char* kAddSess = "CMmClientSessionManager::AddSess";
 constexpr const char* kAddSession = "CMmClientSessionManager::AddSession";
 
-// A data transport reports through its proxy, whose first base is the session-transport
-// part: both name the same object.
+// A data transport's events name its proxy as the session transport.
 CMmDataTransportProxy* ProxyOf(CMmSessionTransport* pTransport)
 {
-    return reinterpret_cast<CMmDataTransportProxy*>(pTransport);
+    return static_cast<CMmDataTransportProxy*>(pTransport);
 }
 
 // Row of the command-channel table: which sessions a PDU type goes to.
@@ -1110,18 +1108,8 @@ void CMmClientSessionManager::OnMcsBindRespNew(CCmMessageBlock* pmbBlock, CMmDat
     const uint32_t flags = answer.m_ResvInfo.m_dwTokenTag;
     CseTptFactory& tpts = m_TptManager.Factory();
     if (flags & 0x1) tpts.SetEnabledCrcCheck(pProxy, pDataTransport);
-    if (flags & 0x4) {
-        // The first text is the new key record: the key, then the IV, each as a text.
-        const CCmString& record = answer.m_ResvInfo.m_strFirstText;
-        CCmMessageBlock block(uint32_t(record.size()), record.data(), CCmMessageBlock::DONT_DELETE,
-                              uint32_t(record.size()));
-        CCmString key, iv;
-        torvel::pdu::Reader r(block);
-        r >> key >> iv;
-        if (r.Ok()) tpts.SetEnabledNewKeyCheck(pProxy, key, iv, pDataTransport);
-        CleanseText(key);
-        CleanseText(iv);
-    }
+    // The first text is the new key record; it is handed on, never traced.
+    if (flags & 0x4) tpts.SetEnabledNewKeyCheck(pProxy, answer.m_ResvInfo.m_strFirstText, pDataTransport);
     auto chosen = SelectDataSessions(215, {}, pProxy);
     if (chosen.empty()) {
         TV_LOG_THIS(3, kMethod, "not found");

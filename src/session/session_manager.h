@@ -146,15 +146,15 @@ public:
 
     // ---- what the proxy and the session report besides ----
     void OnMcsBindRespNew(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,
-                          CMmDataTransport* pDataTransport);
+                          CMmDataTransport* pDataTransport) override;
     void OnRebuildResult(uint32_t dwUserId, CmResult aResult, uint8_t cConnKind,
                          CMmDataTransportProxy* pProxy);
-    void OnStunBindReconnect(CMmDataTransportProxy* pProxy);
+    void OnStunBindReconnect(CMmDataTransportProxy* pProxy) override;
     void OnMcsStunBindRespNew(CmResult aResult, CMmDataTransportProxy* pProxy,
-                              CMmDataTransport* pDataTransport);
+                              CMmDataTransport* pDataTransport) override;
     void OnMcsDownLinkStatus(uint32_t dwFirst, uint32_t dwSecond, uint32_t dwThird,
-                             CMmDataTransportProxy* pProxy);
-    void OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo& aInfo, CMmDataTransportProxy* pProxy);
+                             CMmDataTransportProxy* pProxy) override;
+    void OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo& aInfo, CMmDataTransportProxy* pProxy) override;
     void OnUdpStunTimout(uint8_t cSessionType, CMmCommandTransport* pCmdTransport);
     void IncSvcDataCount(CMmDataTransportProxy* pProxy);
 
@@ -168,7 +168,7 @@ public:
                                        std::vector<std::list<CCmString>>& lstOut);
     void SaveConnType(uint32_t dwConnType);
     void AllRebuildImp();
-    CMmCommandTransport* find_corresponding_cmd_tpt(CMmDataTransportProxy* pProxy);
+    CMmCommandTransport* find_corresponding_cmd_tpt(CMmDataTransportProxy* pProxy) override;
     // The connection type every new data transport of this manager must use (0: free).
     uint32_t GetDataConnType() const
     {

@@ -7,6 +7,7 @@
 #include "foundation/session_log.h"
 #include "session/session_manager.h"
 #include "transport/command_transport.h"
+#include "transport/data_transport_proxy.h"
 #include "vq/connection_manager.h"
 
 namespace _NEWCS_ {
@@ -63,37 +64,52 @@ void CseTptFactory::DeleteCmdTpt(CMmCommandTransport* pCmdTpt)
     delete pCmdTpt;
 }
 
-CMmDataTransportProxy* CseTptFactory::CreateDataTpt(CCmConnectionManager*, CMmClientSessionManager*,
-                                                    uint8_t cSessType, uint32_t dwAppType, uint32_t)
+CMmDataTransportProxy* CseTptFactory::CreateDataTpt(CCmConnectionManager* pConnManager,
+                                                    CMmClientSessionManager* pMgr, uint8_t cSessType,
+                                                    uint32_t dwAppType, uint32_t dwServerType)
 {
-    // The data-transport proxy is not part of this build yet.
-    TV_LOG(3, "CseTptFactory::CreateDataTpt",
-           "no proxy, sess_type: " << unsigned(cSessType) << ", app_type: " << dwAppType);
-    return nullptr;
+    return new CMmDataTransportProxy(pConnManager, pMgr, cSessType, dwAppType, dwServerType);
 }
 
-void CseTptFactory::DisconnectDataTpt(CMmDataTransportProxy*) {}
-void CseTptFactory::DeleteDataTpt(CMmDataTransportProxy*) {}
-bool CseTptFactory::GetForceConnType(CMmDataTransportProxy*, uint32_t&)
+void CseTptFactory::DisconnectDataTpt(CMmDataTransportProxy* pDataTpt)
 {
-    return false;
+    pDataTpt->Disconnect(CM_OK);
 }
-bool CseTptFactory::RebuildProtChanging(CMmDataTransportProxy*)
+
+void CseTptFactory::DeleteDataTpt(CMmDataTransportProxy* pDataTpt)
 {
-    return false;
+    delete pDataTpt;
 }
-bool CseTptFactory::UdpConnType(CMmDataTransportProxy*)
+
+bool CseTptFactory::GetForceConnType(CMmDataTransportProxy* pDataTpt, uint32_t& dwConnType)
 {
-    return false;
+    return pDataTpt && pDataTpt->GetForceConnType(&dwConnType);
 }
-bool CseTptFactory::TcpConnType(CMmDataTransportProxy*)
+
+bool CseTptFactory::RebuildProtChanging(CMmDataTransportProxy* pDataTpt)
 {
-    return false;
+    return pDataTpt->RebuildProtChanging() != 0;
 }
-void CseTptFactory::SetEnabledCrcCheck(CMmDataTransportProxy*, CMmDataTransport*) {}
-void CseTptFactory::SetEnabledNewKeyCheck(CMmDataTransportProxy*, const CCmString&, const CCmString&,
-                                          CMmDataTransport*)
+
+bool CseTptFactory::UdpConnType(CMmDataTransportProxy* pDataTpt)
 {
+    return pDataTpt->UdpConnType();
+}
+
+bool CseTptFactory::TcpConnType(CMmDataTransportProxy* pDataTpt)
+{
+    return pDataTpt->TcpConnType();
+}
+
+void CseTptFactory::SetEnabledCrcCheck(CMmDataTransportProxy* pDataTpt, CMmDataTransport* pTpt)
+{
+    pDataTpt->SetEnabledCrcCheck(pTpt);
+}
+
+void CseTptFactory::SetEnabledNewKeyCheck(CMmDataTransportProxy* pDataTpt, const CCmString& strKeyRecord,
+                                          CMmDataTransport* pTpt)
+{
+    pDataTpt->SetEnabledNewKeyCheck(strKeyRecord, pTpt);
 }
 
 CseTptFactory& CseTptFactory::Default()

@@ -22,8 +22,9 @@ class CMmCommandTransport;
 class CMmDataTransport;
 class CMmDataTransportProxy;
 
-// How the table makes, asks and ends its transports. The default makes real command
-// transports and real proxies; tests put their own in its place.
+// How the table makes, asks and ends its transports, and what the manager asks a proxy.
+// The default makes real command transports and real proxies; tests put their own in
+// its place.
 class CseTptFactory {
 public:
     virtual ~CseTptFactory() = default;
@@ -46,8 +47,9 @@ public:
     virtual bool UdpConnType(CMmDataTransportProxy* pDataTpt);
     virtual bool TcpConnType(CMmDataTransportProxy* pDataTpt);
     virtual void SetEnabledCrcCheck(CMmDataTransportProxy* pDataTpt, CMmDataTransport* pTpt);
-    virtual void SetEnabledNewKeyCheck(CMmDataTransportProxy* pDataTpt, const CCmString& strKey,
-                                       const CCmString& strIV, CMmDataTransport* pTpt);
+    // The new key record of a bind answer (the key, then the IV, each as a text).
+    virtual void SetEnabledNewKeyCheck(CMmDataTransportProxy* pDataTpt, const CCmString& strKeyRecord,
+                                       CMmDataTransport* pTpt);
 
     static CseTptFactory& Default();
 };

@@ -2,8 +2,9 @@
 
 // Stand-ins for the transports of the sharing table: command transports that keep what
 // they were asked to send, and data-transport proxies that are plain records behind the
-// proxy pointer (the table and the manager only hand that pointer around and ask the
-// factory about it). Every creation, disconnect and deletion is written to one journal.
+// proxy pointer (the table and the manager only compare that pointer and ask the factory
+// about it; the fixtures never let it reach a real proxy operation). Every creation, disconnect and deletion
+// is written to one journal.
 
 #include <memory>
 #include <string>
@@ -117,11 +118,10 @@ public:
     {
         journal.push_back("crc " + AsFake(p)->name);
     }
-    void SetEnabledNewKeyCheck(_NEWCS_::CMmDataTransportProxy* p, const CCmString& key, const CCmString& iv,
+    void SetEnabledNewKeyCheck(_NEWCS_::CMmDataTransportProxy* p, const CCmString& record,
                                _NEWCS_::CMmDataTransport*) override
     {
-        journal.push_back("newkey " + AsFake(p)->name + " " + std::to_string(key.size()) + "/" +
-                          std::to_string(iv.size()));
+        journal.push_back("newkey " + AsFake(p)->name + " " + std::to_string(record.size()));
     }
 
     Journal journal;

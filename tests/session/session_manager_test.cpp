@@ -20,6 +20,7 @@
 #include "support/block_util.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
+#include "transport/data_transport_proxy.h"
 
 namespace {
 
@@ -613,7 +614,7 @@ TEST_F(ManagerTest, DataChannelSelection)
     };
     RunRows(rows);
     // 215's flag word switched the checks on before any session heard of it.
-    EXPECT_EQ(m_factory.journal, (sessiontest::Journal{"crc pB", "newkey pB 24/16"}));
+    EXPECT_EQ(m_factory.journal, (sessiontest::Journal{"crc pB", "newkey pB 44"}));
 
     m_calls.clear();
     m_mgr->OnMcsVRXDataRecv(2, "ab", 1, pB, 1);
@@ -906,9 +907,9 @@ TEST_F(ManagerTest, TransportReleasedInsideItsOwnReportOutlivesTheReport)
     EXPECT_EQ(m_factory.journal, (sessiontest::Journal{"create cmd1", "disconnect cmd1", "delete cmd1"}));
 }
 
-// Without a factory of its own the table makes real command transports that report to
-// the manager.
-TEST(ManagerDefaults, RealCommandTransportsReportToTheirManager)
+// Without a factory of its own the table makes real command transports and proxies
+// that report to the manager.
+TEST(ManagerDefaults, RealTransportsReportToTheirManager)
 {
     testsupport::FreshLogCapture log;
     std::unique_ptr<ACmThread> thread{ACmThread::CreatePumpedThread("manager_defaults", 9523)};
@@ -920,9 +921,12 @@ TEST(ManagerDefaults, RealCommandTransportsReportToTheirManager)
         EXPECT_EQ(created, 1u);
         EXPECT_EQ(cmd->m_pClientSessionManager, static_cast<_NEWCS_::IMmTransportManager*>(&mgr));
         EXPECT_EQ(cmd->m_dwServerType, 1u);
-        // No proxy class yet in this build: data transports cannot be made.
         _NEWCS_::CseDataTptList list;
-        EXPECT_EQ(mgr.m_TptManager.GetDataTpt(8, cmd, 1, 2, &mgr, list, nullptr, 0), CM_ERROR_FAILURE);
+        ASSERT_EQ(mgr.m_TptManager.GetDataTpt(8, cmd, 1, 2, &mgr, list, nullptr, 0), CM_OK);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list.front().bNew, 1u);
+        EXPECT_EQ(list.front().pDataTpt->GetAppDataType(), 2u);
+        EXPECT_EQ(mgr.find_corresponding_cmd_tpt(list.front().pDataTpt), cmd);
         // No session factory yet either.
         CMmClientSession* s = nullptr;
         mgr.AddSess(8, nullptr, &s);
@@ -930,6 +934,7 @@ TEST(ManagerDefaults, RealCommandTransportsReportToTheirManager)
     }
     thread->HeartBeat();
     EXPECT_EQ(log.Count("CMmCommandTransport::~CMmCommandTransport"), 1u);
+    EXPECT_EQ(log.Count("CMmDataTransportProxy::~CMmDataTransportProxy"), 1u);
 }
 
 }  // namespace

@@ -286,6 +286,17 @@ CMmClientSessionManager::RoutingScope::~RoutingScope()
         m_mgr.m_vecPendingDelete.pop_back();
         delete s;
     }
+    // Nothing of the manager is used after this on the way out.
+    if (m_mgr.m_bDestroyWhenIdle) delete &m_mgr;
+}
+
+void CMmClientSessionManager::DestroyWhenIdle()
+{
+    if (m_dwRoutingDepth) {
+        m_bDestroyWhenIdle = true;
+        return;
+    }
+    delete this;
 }
 
 bool CMmClientSessionManager::IsLive(const CMmClientSession* pSession) const

@@ -9,7 +9,7 @@
 //
 // A session removed while a routing operation runs (a plain host's sink removing its
 // session) leaves the vector at once and is deleted when the outermost operation
-// returns; IsRouting tells the caller that the manager itself must not go yet.
+// returns; a manager given up meanwhile (DestroyWhenIdle) goes then too.
 
 #include <torvel/client_session.h>
 
@@ -72,6 +72,9 @@ public:
     bool DropReleasedSession(CMmClientSession* pSession);
     // True while a receiving operation or event runs: the manager must not be deleted.
     bool IsRouting() const { return m_dwRoutingDepth != 0; }
+    // Deletes the manager now, or, inside a routing operation (a plain host's sink
+    // destroying its last session), when the outermost one returns.
+    void DestroyWhenIdle();
     const std::vector<CMmClientSession*>& Sessions() const { return m_vecSessions; }
     // Sees each call into a chosen session (named by the session or sink operation) just
     // before it is made.
@@ -238,6 +241,7 @@ private:
     DeliveryProbe m_deliveryProbe;
     uint32_t m_dwRoutingDepth = 0;
     std::vector<CMmClientSession*> m_vecPendingDelete;
+    bool m_bDestroyWhenIdle = false;
 };
 
 }  // namespace _NEWCS_

@@ -332,6 +332,24 @@ TEST_F(ManagerTest, RemovalInsideASinkCallbackIsDeferred)
     EXPECT_EQ(removeB, nullptr);
 }
 
+// The host destroys its last session and the manager while the manager calls its sink.
+TEST_F(ManagerTest, ManagerGivenUpInsideACallbackGoesAfterIt)
+{
+    CMmClientSession* s = nullptr;
+    m_mgr->AddSession(4, &m_sinks[4], &s);
+    s->m_lstDataTpt.push_back(m_pA);
+    Manager* mgr = m_mgr.release();
+    mgr->SetDeliveryProbe([&](const char*, CMmClientSession&) {
+        mgr->RemoveSession(&s);
+        if (mgr->GetSessionCount() == 0) mgr->DestroyWhenIdle();
+        EXPECT_EQ(m_log.Count("~CMmClientSessionManager"), 0u);
+    });
+    mgr->OnSend(m_pA, 200);
+    EXPECT_EQ(m_log.Count("~CMmClientSessionManager"), 1u);
+    EXPECT_EQ(m_deleted.size(), 1u);
+    m_mgr = std::make_unique<Manager>();
+}
+
 // ---- selection, command channel ----
 
 TEST_F(ManagerTest, CommandChannelSelection)

@@ -23,10 +23,13 @@ namespace {
 constexpr const char* kAddSess = "CMmClientSessionManager::AddSess";
 constexpr const char* kAddSession = "CMmClientSessionManager::AddSession";
 
-// A data transport's events name its proxy as the session transport.
-CMmDataTransportProxy* ProxyOf(CMmSessionTransport* pTransport)
+// A data transport's events name its proxy as the session transport: the session's own
+// proxy pointer that stands for it, or null.
+CMmDataTransportProxy* ProxyOf(const CMmClientSession& s, const CMmSessionTransport* pTransport)
 {
-    return static_cast<CMmDataTransportProxy*>(pTransport);
+    for (CMmDataTransportProxy* p : s.m_lstDataTpt)
+        if (p && static_cast<const CMmSessionTransport*>(p) == pTransport) return p;
+    return nullptr;
 }
 
 // Row of the command-channel table: which sessions a PDU type goes to.
@@ -465,11 +468,11 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
         Deliver("OnConnect", chosen, [&](CMmClientSession&) { (void)dwDetailError; });
         return;
     }
-    CMmDataTransportProxy* proxy = ProxyOf(pTransport);
     std::vector<CMmClientSession*> chosen;
     bool checked = false;
     for (CMmClientSession* s : snapshot) {
-        if (!OwnsProxy(*s, proxy)) continue;
+        CMmDataTransportProxy* proxy = ProxyOf(*s, pTransport);
+        if (!proxy) continue;
         if (!checked && aResult == CM_OK) {
             checked = true;
             if (!m_TptManager.DataTptConsisent(s->m_pCmdTransport, proxy)) {
@@ -527,7 +530,7 @@ void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTran
                 chosen.push_back(s);
     } else {
         for (CMmClientSession* s : snapshot)
-            if (OwnsProxy(*s, ProxyOf(pTransport))) chosen.push_back(s);
+            if (ProxyOf(*s, pTransport)) chosen.push_back(s);
     }
     // Delivered by the session's loss road: OnDisconnect(reason, transport, detail).
     Deliver("OnDisconnect", chosen, [&](CMmClientSession&) {});

@@ -346,7 +346,7 @@ bool Ipc::doInvoke(const IpcCommand& command, ResponseCallback callback, uint32_
         std::lock_guard lock(mMutex);
         flag = mSelf.flag;
     }
-    if (!(flag & Write)) return false;
+    if (!(flag & Write) || mClosed.load()) return false;
     const bool sensitive = (options & InvokeSensitive) || encrypted(flag);
     if (mDumpIpc)
         ipc_detail::dumpCommand(mIpcId, command, false,

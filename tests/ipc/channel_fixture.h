@@ -123,7 +123,11 @@ protected:
         EXPECT_TRUE(pair.creator->open(pair.creatorStatus->callback()));
         pair.other = fromDescription(pair.creator->toDescription());
         EXPECT_TRUE(pair.other->open(pair.otherStatus->callback()));
-        EXPECT_TRUE(pumpUntil([&] { return pair.creator->isReady() && pair.other->isReady(); }));
+        // Ready is set on the reader thread; the report follows on the main thread.
+        EXPECT_TRUE(pumpUntil([&] {
+            return pair.creator->isReady() && pair.other->isReady() && pair.creatorStatus->count(dvoutil::IpcReady) &&
+                   pair.otherStatus->count(dvoutil::IpcReady);
+        }));
         return pair;
     }
 

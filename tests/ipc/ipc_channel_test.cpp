@@ -120,7 +120,7 @@ TEST_P(OneIdBothRoles, SayHelloOnBothSidesMakesThemReady)
     auto b = peer(id, flags);
     ASSERT_TRUE(a->open(first.callback()));
     ASSERT_TRUE(b->open(second.callback()));
-    ASSERT_TRUE(pumpUntil([&] { return a->isReady() && b->isReady(); }));
+    ASSERT_TRUE(pumpUntil([&] { return first.count(IpcReady) && second.count(IpcReady); }));
     EXPECT_EQ(first.codes(), std::vector<IpcErrors>{IpcReady});
     EXPECT_EQ(second.codes(), std::vector<IpcErrors>{IpcReady});
 
@@ -172,7 +172,7 @@ TEST_F(ChannelTest, HelloOfAnotherSizeWaitsForOneOf1042)
     EXPECT_FALSE(creator->isReady());
     EXPECT_TRUE(status.codes().empty());
     writeRaw(id + "-a", plainHello(good, serial));
-    ASSERT_TRUE(pumpUntil([&] { return creator->isReady(); }));
+    ASSERT_TRUE(pumpUntil([&] { return status.count(IpcReady) == 1; }));
     EXPECT_EQ(status.codes(), std::vector<IpcErrors>{IpcReady});
 }
 

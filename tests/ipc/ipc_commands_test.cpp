@@ -336,7 +336,7 @@ TEST_F(CommandTest, DroppingAnOpenChannelClosesIt)
     StatusLog otherStatus;
     auto other = fromDescription(creator->toDescription());
     ASSERT_TRUE(other->open(otherStatus.callback()));
-    ASSERT_TRUE(pumpUntil([&] { return creator->isReady() && other->isReady(); }));
+    ASSERT_TRUE(pumpUntil([&] { return creatorStatus.count(IpcReady) && otherStatus.count(IpcReady); }));
     creator.reset();  // the last reference: its threads are stopped, the other side told
     ASSERT_TRUE(pumpUntil([&] { return otherStatus.count(IpcPeerSaidByebye) == 1; }));
 }

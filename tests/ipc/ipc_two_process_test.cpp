@@ -122,7 +122,7 @@ TEST_F(TwoProcessTest, RequestsBothWaysAndTheirFailures)
     std::vector<uint16_t> heard;
     ASSERT_TRUE(channel->invoke(13, std::string("silence"), [&](const IpcCommand& c) { heard.push_back(c.commandId); },
                                 InvokeTimed));
-    EXPECT_EQ(peer->Command("chan expect requests 2 10000"), "ok 2");
+    EXPECT_EQ(peer->Command("chan expect requests 3 10000"), "ok 3");
     clock->AdvanceMillis(30'000);
     ASSERT_TRUE(pumpUntil([&] { return heard.size() == 1; }));
     EXPECT_EQ(heard.front(), IpcResponseTimeout);

@@ -83,6 +83,10 @@ public:
     size_t responseTimersForTest() const;
     // Overrides the next invoke id (tests of wrapping).
     void setNextInvokeIdForTest(uint16_t id) { mNextInvokeId.store(id); }
+    // Drives the receive path without rings (fuzzing): the channel made ready, a package
+    // handed in as the listener would.
+    void setReadyForTest() { updateStatus(IpcReady); }
+    void receiveForTest(const IpcMetaPackage& package) { onPackage(package); }
     // The channel's creation time in whole seconds since 1970.
     int64_t timestamp() const { return mTimestamp; }
     // The age rule of a received timed command.

@@ -22,9 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "fork_peer_support.h"
 #include "hostutil/ipc.h"
 
 namespace {
+
+using benchsupport::Percentiles;
+using benchsupport::Reap;
 
 using namespace dvoutil;
 
@@ -40,20 +44,6 @@ std::string ChannelId()
 }
 
 int BatchFor(size_t size) { return size <= 1024 ? 256 : size <= 65536 ? 16 : 2; }
-
-void Reap(pid_t pid)
-{
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-void Percentiles(benchmark::State& state, std::vector<double>& micros)
-{
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-}
 
 // ---- the channel ---------------------------------------------------------------------------
 

@@ -81,28 +81,29 @@ std::string commandNotFoundPayload()
 
 // --- creation ---------------------------------------------------------------------------
 
-std::shared_ptr<IIpc> Ipc::createInitiator(const std::string& apiVersion, const std::string& channelId, uint32_t flags)
+// A channel made from an id in one role: flags naming the other role are refused before
+// the default flags replace them.
+static std::shared_ptr<IIpc> createInRole(const std::string& apiVersion, const std::string& channelId, uint32_t flags,
+                                          uint32_t role, uint32_t otherRole)
 {
-    if (flags & Peer) return nullptr;
+    if (flags & otherRole) return nullptr;
     uint32_t used = flags;
     {
         std::lock_guard lock(defaults().mutex);
         if (defaults().override) return defaults().override;
         if (defaults().flags != 0xFFFFFFFFu) used = defaults().flags;
     }
-    return std::make_shared<Ipc>(apiVersion, channelId, used | Initiator);
+    return std::make_shared<Ipc>(apiVersion, channelId, used | role);
+}
+
+std::shared_ptr<IIpc> Ipc::createInitiator(const std::string& apiVersion, const std::string& channelId, uint32_t flags)
+{
+    return createInRole(apiVersion, channelId, flags, Initiator, Peer);
 }
 
 std::shared_ptr<IIpc> Ipc::createPeer(const std::string& apiVersion, const std::string& channelId, uint32_t flags)
 {
-    if (flags & Initiator) return nullptr;
-    uint32_t used = flags;
-    {
-        std::lock_guard lock(defaults().mutex);
-        if (defaults().override) return defaults().override;
-        if (defaults().flags != 0xFFFFFFFFu) used = defaults().flags;
-    }
-    return std::make_shared<Ipc>(apiVersion, channelId, used | Peer);
+    return createInRole(apiVersion, channelId, flags, Peer, Initiator);
 }
 
 std::shared_ptr<IIpc> Ipc::createFromDescription(const std::string& apiVersion, const std::string& description)
@@ -265,36 +266,36 @@ void Ipc::resetCrypto()
 
 // --- payload encryption ---------------------------------------------------------------------
 
-std::shared_ptr<IEncryptionUtil> Ipc::encryptor()
+// Made on first use outside the lock (a factory may log); the first one made is kept.
+template <class Made, class Factory>
+std::shared_ptr<Made> Ipc::lazyCrypto(std::shared_ptr<Made>& slot, Factory factory)
 {
     std::string name;
     std::string key;
     {
         std::lock_guard lock(mMutex);
-        if (mEncryptor) return mEncryptor;
+        if (slot) return slot;
         name = mSelf.encryption;
         key = (mSelf.flag & EncryptWithProcessSID) ? std::string() : mSelf.encryptionKey;
     }
-    auto made = EncryptionUtil::createEncryptor(name, key);
+    auto made = factory(name, key);
     std::lock_guard lock(mMutex);
-    if (!mEncryptor) mEncryptor = std::move(made);
-    return mEncryptor;
+    if (!slot) slot = std::move(made);
+    return slot;
+}
+
+std::shared_ptr<IEncryptionUtil> Ipc::encryptor()
+{
+    return lazyCrypto(mEncryptor, [](const std::string& name, const std::string& key) {
+        return EncryptionUtil::createEncryptor(name, key);
+    });
 }
 
 std::shared_ptr<IDecryptionUtil> Ipc::decryptor()
 {
-    std::string name;
-    std::string key;
-    {
-        std::lock_guard lock(mMutex);
-        if (mDecryptor) return mDecryptor;
-        name = mSelf.encryption;
-        key = (mSelf.flag & EncryptWithProcessSID) ? std::string() : mSelf.encryptionKey;
-    }
-    auto made = EncryptionUtil::createDecryptor(name, key);
-    std::lock_guard lock(mMutex);
-    if (!mDecryptor) mDecryptor = std::move(made);
-    return mDecryptor;
+    return lazyCrypto(mDecryptor, [](const std::string& name, const std::string& key) {
+        return EncryptionUtil::createDecryptor(name, key);
+    });
 }
 
 SharedBytes Ipc::encryptBytes(const SharedBytes& bytes)

@@ -109,6 +109,8 @@ private:
     SharedBytes decryptBytes(const SharedBytes& bytes);
     std::shared_ptr<IEncryptionUtil> encryptor();
     std::shared_ptr<IDecryptionUtil> decryptor();
+    template <class Made, class Factory>
+    std::shared_ptr<Made> lazyCrypto(std::shared_ptr<Made>& slot, Factory factory);
 
     bool internalOpen();
     bool hello();

@@ -8,6 +8,7 @@
 #include <torvel/dvoutil/async.h>
 #include <torvel/dvoutil/ipc.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,20 @@
 #include "support/pump_until.h"
 
 namespace ipctest {
+
+// Writes crafted packages straight into a ring a channel reads.
+inline void writeRaw(const std::string& ring, const std::vector<dvoutil::IpcMetaPackage>& packages)
+{
+    auto writer = dvoutil::IpcChannel::openForWrite(ring);
+    ASSERT_TRUE(writer);
+    for (const auto& package : packages)
+        ASSERT_TRUE(writer->write(
+            [&](dvoutil::IpcMetaPackage& slot) {
+                std::memcpy(static_cast<void*>(&slot), static_cast<const void*>(&package), sizeof slot);
+                return true;
+            },
+            false, 5000));
+}
 
 // The status reports one channel's callback heard. The callback keeps what it records
 // alive, since a channel may report (closing) after the log has gone.

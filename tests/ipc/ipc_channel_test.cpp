@@ -55,20 +55,6 @@ std::string textOf(const IpcCommand& command)
     return std::string(reinterpret_cast<const char*>(command.data.get()), static_cast<size_t>(command.length));
 }
 
-// Writes crafted packages straight into a ring a channel reads.
-void writeRaw(const std::string& ring, const std::vector<IpcMetaPackage>& packages)
-{
-    auto writer = IpcChannel::openForWrite(ring);
-    ASSERT_TRUE(writer);
-    for (const auto& package : packages)
-        ASSERT_TRUE(writer->write(
-            [&](IpcMetaPackage& slot) {
-                std::memcpy(static_cast<void*>(&slot), static_cast<const void*>(&package), sizeof slot);
-                return true;
-            },
-            false, 5000));
-}
-
 std::vector<IpcMetaPackage> plainHello(const std::string& description, uint32_t& serial)
 {
     std::vector<IpcMetaPackage> out;
@@ -421,6 +407,51 @@ TEST_F(ChannelTest, DumpShowsNoKeyNoSensitivePayloadAndNoHelloBody)
         EXPECT_EQ(text.find("hush-hush"), std::string::npos) << text;
         EXPECT_EQ(text.find("\"channelIdB\""), std::string::npos) << text;
     }
+}
+
+}  // namespace
+}  // namespace ipctest
+
+namespace ipctest {
+namespace {
+
+using namespace dvoutil;
+
+// ---- the factories --------------------------------------------------------------------
+
+TEST_F(ChannelTest, FactoriesHonourRolesDefaultsAndTheOverride)
+{
+    EXPECT_FALSE(Ipc::createInitiator("1.0", "x", Peer));
+    EXPECT_FALSE(Ipc::createPeer("1.0", "x", Initiator));
+    auto first = initiator(FreshRingName("f"), 0x2C);
+    auto second = peer(FreshRingName("f"), 0x2C);
+    EXPECT_EQ(first->flag(), 0x2Du);
+    EXPECT_EQ(second->flag(), 0x2Eu);
+    EXPECT_EQ(second->getIpcId(), first->getIpcId() + 1);
+    EXPECT_EQ(fromDescription("{}")->getIpcId(), first->getIpcId() + 2) << "a described channel takes an id too";
+
+    Ipc::setDefaultFlag(Read | SupportLargePayload);
+    auto defaulted = initiator(FreshRingName("f"), 0x2C);
+    EXPECT_EQ(defaulted->flag(), uint32_t(Read | SupportLargePayload | Initiator));
+    EXPECT_EQ(defaulted->maximumFragments(), 16384u);
+    EXPECT_FALSE(Ipc::createInitiator("1.0", "x", Peer)) << "the caller's flags are tested first";
+    Ipc::resetDefaultFlag();
+    EXPECT_EQ(initiator(FreshRingName("f"), 0x2C)->flag(), 0x2Du);
+
+    auto shared = initiator(FreshRingName("g"), 0x2C);
+    Ipc::setGlobalIpc(shared);
+    EXPECT_EQ(Ipc::createInitiator("1.0", "y", 0x2C), shared);
+    EXPECT_EQ(Ipc::createPeer("1.0", "y", 0), shared);
+    EXPECT_EQ(Ipc::createFromDescription("1.0", "anything"), shared);
+    EXPECT_FALSE(Ipc::createInitiator("1.0", "y", Peer));
+    Ipc::setGlobalIpc(nullptr);
+    EXPECT_NE(Ipc::createPeer("1.0", "y", 0), shared);
+
+    // Each channel its own password: 2 to 8 lowercase hexadecimal characters.
+    const std::string key = Ipc::generateEncryptionKey();
+    EXPECT_GE(key.size(), 2u);
+    EXPECT_LE(key.size(), 8u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 }  // namespace

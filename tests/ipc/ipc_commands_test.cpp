@@ -34,19 +34,6 @@ std::string ringOf(const std::string& description, const char* key)
     return description.substr(at, description.find('"', at) - at);
 }
 
-void writeRaw(const std::string& ring, const std::vector<IpcMetaPackage>& packages)
-{
-    auto writer = IpcChannel::openForWrite(ring);
-    ASSERT_TRUE(writer);
-    for (const auto& package : packages)
-        ASSERT_TRUE(writer->write(
-            [&](IpcMetaPackage& slot) {
-                std::memcpy(static_cast<void*>(&slot), static_cast<const void*>(&package), sizeof slot);
-                return true;
-            },
-            false, 5000));
-}
-
 IpcMetaPackage rawPackage(uint16_t commandId, uint16_t invokeId, uint16_t flags, const std::string& text)
 {
     IpcMetaPackage package{};

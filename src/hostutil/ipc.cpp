@@ -428,7 +428,8 @@ bool Ipc::doInvokeInternal(uint16_t commandId, const uint8_t* bytes, int32_t cou
         mOutgoing.insert(mOutgoing.end(), packages.begin(), packages.end());
         if (mHasWriterEvent) mWriterWake = true;
     }
-    mWriterEvent.notify_one();
+    // All: a closing thread may wait on the same event for the queue to drain.
+    mWriterEvent.notify_all();
     if (mDumpIpc)
         for (const auto& package : packages) ipc_detail::dumpPackage(mIpcId, package, false, "");
     return true;

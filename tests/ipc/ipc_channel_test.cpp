@@ -211,6 +211,11 @@ TEST_F(ChannelTest, StatusFilterLetsOnlyChangesAndOpenAndEncryptionFailuresThrou
     ASSERT_TRUE(other->open(otherStatus.callback()));
     pump();
     EXPECT_EQ(otherStatus.count(IpcEncryptionFailed), 1u);
+    EXPECT_FALSE(other->isReady()) << "its hello never went";
+    // A failed encryption leaves no response callback waiting.
+    EXPECT_FALSE(other->invoke(3, std::string("x"), [](const IpcCommand&) {}, InvokeSensitive));
+    EXPECT_EQ(other->pendingInvokesForTest(), 0u);
+    EXPECT_EQ(otherStatus.count(IpcEncryptionFailed), 2u);
     EXPECT_TRUE(creatorStatus.codes().empty());
     // Never ready: teardown tells the caller once, on the closing thread.
     creator->close();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_fixture.h"
@@ -285,6 +286,19 @@ TEST_F(CommandTest, CloseWithIgnoreByebyeSendsNothingButReports)
     ASSERT_TRUE(pumpUntil([&] { return seen.size() == 1; }));
     EXPECT_EQ(pair.otherStatus->count(IpcPeerSaidByebye), 0u);
     EXPECT_TRUE(pair.other->isReady());
+}
+
+TEST_F(CommandTest, TwoThreadsClosingAtOnceTearDownOnce)
+{
+    Pair pair = readyPair();
+    testsupport::FreshLogCapture log;
+    std::thread a([&] { pair.creator->close(); });
+    std::thread b([&] { pair.creator->close(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(log.Count("dvoutil::Ipc::close"), 1u);
+    EXPECT_EQ(log.Count("dvoutil::Ipc::doClose"), 2u) << "its first and last line, once";
+    ASSERT_TRUE(pumpUntil([&] { return pair.otherStatus->count(IpcPeerSaidByebye) == 1; }));
 }
 
 TEST_F(CommandTest, CloseBeforeOpenAndNeverReady)

@@ -148,38 +148,24 @@ void OursOnSocket(benchmark::State& aState, bool aUdp)
     loopback_peers::RunOn(pair.tx.thread, [&] { dt.Disconnect(CM_OK); });
 }
 
-void PeerOnSocket(benchmark::State& aState, bool aUdp)
+// The socket transport's own SendData of the finished bytes: in one block (UDP: packet
+// and trailer; TCP: prefix too), or on TCP in three blocks as Send hands them over, which
+// shows what the chain's shape costs the socket itself.
+void PeerOnSocket(benchmark::State& aState, bool aUdp, bool aInThree = false)
 {
     SocketPair pair(aUdp);
     ICmTransport* transport = pair.Transport();
     if (!transport) return aState.SkipWithError("no connection");
     const uint32_t length = kPacket + 16 + (aUdp ? 0 : 2);
     const std::string bytes(length, 'm');
-    CCmMessageBlock block(length, bytes.data(), CCmMessageBlock::DONT_DELETE, length);
+    CCmMessageBlock block(aInThree ? 2 : length, bytes.data(), CCmMessageBlock::DONT_DELETE, aInThree ? 2 : length);
+    if (aInThree) {
+        // The head owns the blocks after it.
+        block.Append(new CCmMessageBlock(kPacket, bytes.data(), CCmMessageBlock::DONT_DELETE, kPacket));
+        block.Append(new CCmMessageBlock(16, bytes.data(), CCmMessageBlock::DONT_DELETE, 16));
+    }
     for (auto _ : aState) {
         if (loopback_peers::SendWaiting(transport, pair.tx.sink, block) != CM_OK) {
-            aState.SkipWithError("SendData failed");
-            break;
-        }
-    }
-    aState.SetItemsProcessed(aState.iterations());
-    aState.SetBytesProcessed(int64_t(aState.iterations()) * kPacket);
-}
-
-// The same 1,218 bytes as Send hands them over on TCP: prefix, packet and trailer in
-// three blocks; shows what the chain's shape costs the socket itself.
-void BM_SocketSendDataTcp1218InThree(benchmark::State& aState)
-{
-    SocketPair pair(false);
-    ICmTransport* transport = pair.Transport();
-    if (!transport) return aState.SkipWithError("no connection");
-    const std::string bytes(kPacket + 18, 'm');
-    // The head owns the blocks after it.
-    CCmMessageBlock prefix(2, bytes.data(), CCmMessageBlock::DONT_DELETE, 2);
-    prefix.Append(new CCmMessageBlock(kPacket, bytes.data(), CCmMessageBlock::DONT_DELETE, kPacket));
-    prefix.Append(new CCmMessageBlock(16, bytes.data(), CCmMessageBlock::DONT_DELETE, 16));
-    for (auto _ : aState) {
-        if (loopback_peers::SendWaiting(transport, pair.tx.sink, prefix) != CM_OK) {
             aState.SkipWithError("SendData failed");
             break;
         }
@@ -197,6 +183,7 @@ void BM_SocketDataSendUdpTrailer(benchmark::State& s) { OursOnSocket(s, true); }
 void BM_SocketDataSendTcpTrailerPrefix(benchmark::State& s) { OursOnSocket(s, false); }
 void BM_SocketSendDataUdp1216(benchmark::State& s) { PeerOnSocket(s, true); }
 void BM_SocketSendDataTcp1218(benchmark::State& s) { PeerOnSocket(s, false); }
+void BM_SocketSendDataTcp1218InThree(benchmark::State& s) { PeerOnSocket(s, false, true); }
 
 BENCHMARK(BM_DataSendUdpTrailer);
 BENCHMARK(BM_DataSendTcpTrailerPrefix);

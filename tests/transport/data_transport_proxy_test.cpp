@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -736,6 +737,17 @@ TEST_F(ProxyTest, SendersRaceLossesDeletionsAndRebuilds)
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};
     std::vector<std::thread> senders;
+    // Stops and joins the senders however the test body ends.
+    struct Join {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Join()
+        {
+            stop.store(true);
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join{stop, senders};
     for (int s = 0; s < 4; ++s)
         senders.emplace_back([&, s] {
             const std::string p = MediaPacket(64, char('a' + s));
@@ -745,7 +757,14 @@ TEST_F(ProxyTest, SendersRaceLossesDeletionsAndRebuilds)
                 m_proxy->UdpConnType();
             }
         });
+    // The senders get through some sends in every round (under a watchdog).
+    auto waitSends = [&](uint64_t aAtLeast) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sent.load() < aAtLeast && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return sent.load() >= aAtLeast;
+    };
     for (int round = 0; round < 12; ++round) {
+        ASSERT_TRUE(waitSends(sent.load() + 8)) << round;
         const uint32_t i = uint32_t(round % 3);
         const bool mainToo = round % 4 == 3;
         m_wire.at(Extra(i))->InjectDisconnect(CM_ERROR_NETWORK_CONNECT_ERROR);
@@ -763,7 +782,6 @@ TEST_F(ProxyTest, SendersRaceLossesDeletionsAndRebuilds)
     }
     stop.store(true);
     for (auto& t : senders) t.join();
-    EXPECT_GT(sent.load(), 0u);
     EXPECT_EQ(m_proxy->BoundSet().size(), 4u);
     Pump();
     EXPECT_EQ(CMmDataTransportProxy::PendingDeletions(), 0u);

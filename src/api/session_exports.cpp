@@ -124,6 +124,10 @@ int CreatePlain(uint8_t type, IMmClientSessionSink* sink, IMmClientSession** ses
     *session = made;
     if (!made) {
         TV_LOG(3, kCreate, "no session made, sess_type: " << unsigned(type));
+        if (manager->GetSessionCount() == 0) {
+            g_pPlainManager.store(nullptr, std::memory_order_release);
+            delete manager;
+        }
         return int(CM_ERROR_NULL_POINTER);
     }
     return 0;
@@ -138,6 +142,12 @@ int DestroySplit(IMmClientSession** session)
         closed = proxy->StopSession();
     else
         held->Stop();
+    // A session thread stopped by the host's cleanup runs nothing more: the session went
+    // with it, and nothing queued for the proxy will ever fire.
+    if (closed != 0 && proxy && proxy->m_pTaskThread && proxy->m_pTaskThread->IsStopped()) {
+        TV_LOG(2, kDestroy, "session thread stopped, client_sess: " << torvel::ThisText(held));
+        closed = 0;
+    }
     if (closed != 0) {
         // The session still runs: the host keeps its handle and may destroy it again
         // from its own thread.

@@ -96,6 +96,9 @@ CMmSessionThreadProxy::CMmSessionThreadProxy(uint8_t sessionType, IMmClientSessi
     };
     for (const ThreadSlot& slot : kSlots) {
         ACmThread* thread = manager->GetThread(slot.type);
+        // A thread that the host's cleanup stopped refuses events: made again, as the
+        // manager allows.
+        if (thread && thread->IsStopped()) thread = nullptr;
         if (!thread) {
             CmResult result = manager->CreateUserTaskThread(slot.name, thread, CCmThreadManager::TF_JOINABLE, 1,
                                                             slot.type);

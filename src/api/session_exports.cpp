@@ -172,7 +172,8 @@ int DestroyPlain(IMmClientSession** session)
         TV_LOG(3, kDestroy, "not held by the manager, client_sess: " << torvel::ThisText(*session));
         return int(CM_ERROR_NULL_POINTER);
     }
-    if (manager->GetSessionCount() == 0) {
+    // Emptied from inside its own operation, it stays for the next plain session.
+    if (manager->GetSessionCount() == 0 && !manager->IsRouting()) {
         g_pPlainManager.store(nullptr, std::memory_order_release);
         delete manager;
     }

@@ -28,6 +28,9 @@ public:
     // manager does not hold is left alone.
     virtual void RemoveSession(IMmClientSession** session) = 0;
     virtual uint32_t GetSessionCount() const = 0;
+    // True while the manager is inside one of its own operations (a host's sink called
+    // from there removed its session): it must not be deleted then.
+    virtual bool IsRouting() const { return false; }
 };
 
 // Makes a manager; null when none can be made.

@@ -21,6 +21,12 @@ namespace _NEWCS_ {
 namespace {
 
 #define PROXY_METHOD(name) "_NEWCS_::CMmSessionThreadProxy::" name
+// What the event of a call is called and numbered; utility: a missing session is
+// reported through the utility library's assertion instead of the session log.
+#define CALL_EVENT(Class, Type, Utility)                                        \
+    static constexpr uint32_t kType = Type;                                     \
+    static constexpr bool kUtilityAssert = Utility;                             \
+    static constexpr const char* kMethod = "_NEWCS_::" #Class "::OnEventFire";
 
 std::string Copy(const char* text)
 {
@@ -61,9 +67,7 @@ private:
 };
 
 struct JoinSessArgs {
-    static constexpr uint32_t kType = 10003;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::JoinSessEvent::OnEventFire";
+    CALL_EVENT(JoinSessEvent, 10003, false)
     std::string addr;
     uint16_t port;
     uint8_t encryptType;
@@ -87,17 +91,13 @@ struct JoinSessArgs {
 using JoinSessEvent = CallEvent<JoinSessArgs>;
 
 struct SendJoinRequestArgs {
-    static constexpr uint32_t kType = 10017;
-    static constexpr bool kUtilityAssert = true;
-    static constexpr const char* kMethod = "_NEWCS_::SendJoinRequestEvent::OnEventFire";
+    CALL_EVENT(SendJoinRequestEvent, 10017, true)
     int Run(CMmSessionThreadProxy&, IMmClientSession& s) { return s.SendJoinRequestToMcs(); }
 };
 using SendJoinRequestEvent = CallEvent<SendJoinRequestArgs>;
 
 struct LeaveSessArgs {
-    static constexpr uint32_t kType = 10004;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::LeaveSessEvent::OnEventFire";
+    CALL_EVENT(LeaveSessEvent, 10004, false)
     uint32_t unused, reason;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s) { return s.LeaveSession(unused, reason); }
 };
@@ -119,9 +119,7 @@ using JoinChannEvent = CallEvent<ChannelArgs<10005, true>>;
 using LeaveChannEvent = CallEvent<ChannelArgs<10006, false>>;
 
 struct SendDataArgs {
-    static constexpr uint32_t kType = 10007;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::SendDataEvent::OnEventFire";
+    CALL_EVENT(SendDataEvent, 10007, false)
     CMmSID sid;
     uint8_t tag, flowType, kind;
     uint16_t sequence;
@@ -147,9 +145,7 @@ struct SendDataArgs {
 using SendDataEvent = CallEvent<SendDataArgs>;
 
 struct SendCommandArgs {
-    static constexpr uint32_t kType = 10008;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::SendCommandEvent::OnEventFire";
+    CALL_EVENT(SendCommandEvent, 10008, false)
     uint32_t target;
     uint8_t kind;
     std::string bytes;
@@ -165,9 +161,7 @@ struct SendCommandArgs {
 using SendCommandEvent = CallEvent<SendCommandArgs>;
 
 struct SetQosParamArgs {
-    static constexpr uint32_t kType = 0;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::SetQosParamEvent::OnEventFire";
+    CALL_EVENT(SetQosParamEvent, 0, false)
     MmQosControlPara para;
     CMmSID sid;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s) { return s.SetQosParam(para, sid); }
@@ -175,9 +169,7 @@ struct SetQosParamArgs {
 using SetQosParamEvent = CallEvent<SetQosParamArgs>;
 
 struct ClearQosParaArgs {
-    static constexpr uint32_t kType = 0;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::ClearQosParaEvent::OnEventFire";
+    CALL_EVENT(ClearQosParaEvent, 0, false)
     uint32_t kind;
     CMmSID sid;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s) { return s.ClearQosParam(kind, sid); }
@@ -185,9 +177,7 @@ struct ClearQosParaArgs {
 using ClearQosParaEvent = CallEvent<ClearQosParaArgs>;
 
 struct SetQosOptionArgs {
-    static constexpr uint32_t kType = 0;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::SetQosOptionEvent::OnEventFire";
+    CALL_EVENT(SetQosOptionEvent, 0, false)
     uint32_t option, kind;
     std::string m_opt_content;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s)
@@ -202,18 +192,14 @@ struct SetQosOptionArgs {
 using SetQosOptionEvent = CallEvent<SetQosOptionArgs>;
 
 struct ChangeRoleArgs {
-    static constexpr uint32_t kType = 10009;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::ChangeRoleEvent::OnEventFire";
+    CALL_EVENT(ChangeRoleEvent, 10009, false)
     uint32_t userId, role;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s) { return s.ChangeRole(userId, role); }
 };
 using ChangeRoleEvent = CallEvent<ChangeRoleArgs>;
 
 struct SetOptArgs {
-    static constexpr uint32_t kType = 10010;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::SetOptEvent::OnEventFire";
+    CALL_EVENT(SetOptEvent, 10010, false)
     uint32_t option;
     std::string m_pData;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s)
@@ -228,9 +214,7 @@ struct SetOptArgs {
 using SetOptEvent = CallEvent<SetOptArgs>;
 
 struct SetRevedInfoArgs {
-    static constexpr uint32_t kType = 0;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::SetRevedInfoOpt::OnEventFire";
+    CALL_EVENT(SetRevedInfoOpt, 0, false)
     uint32_t option;
     CMmReserveInfo info;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s) { return s.SetOpt(option, &info); }
@@ -238,18 +222,14 @@ struct SetRevedInfoArgs {
 using SetRevedInfoOpt = CallEvent<SetRevedInfoArgs>;
 
 struct RebuildArgs {
-    static constexpr uint32_t kType = 10011;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::RebuildEvent::OnEventFire";
+    CALL_EVENT(RebuildEvent, 10011, false)
     MmRebuildRequest request;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s) { return s.RebuildDataTpt(request); }
 };
 using RebuildEvent = CallEvent<RebuildArgs>;
 
 struct SetServerTypeArgs {
-    static constexpr uint32_t kType = 10118;
-    static constexpr bool kUtilityAssert = false;
-    static constexpr const char* kMethod = "_NEWCS_::SetServerTypeEvent::OnEventFire";
+    CALL_EVENT(SetServerTypeEvent, 10118, false)
     int32_t type;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s)
     {
@@ -275,9 +255,7 @@ using SendSDPOfferEvent = CallEvent<TextArgs<10013, true>>;
 using SendClientInfoEvent = CallEvent<TextArgs<10016, false>>;
 
 struct SetLocationQALPoolArgs {
-    static constexpr uint32_t kType = 10020;
-    static constexpr bool kUtilityAssert = true;
-    static constexpr const char* kMethod = "_NEWCS_::SetLocationQALPoolEvent::OnEventFire";
+    CALL_EVENT(SetLocationQALPoolEvent, 10020, true)
     std::string text;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s)
     {
@@ -287,9 +265,7 @@ struct SetLocationQALPoolArgs {
 using SetLocationQALPoolEvent = CallEvent<SetLocationQALPoolArgs>;
 
 struct SetUserLevelArgs {
-    static constexpr uint32_t kType = 10019;
-    static constexpr bool kUtilityAssert = true;
-    static constexpr const char* kMethod = "_NEWCS_::SetUserLevelEvent::OnEventFire";
+    CALL_EVENT(SetUserLevelEvent, 10019, true)
     bool viewonly;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s) { return s.SetViewonly(viewonly); }
 };

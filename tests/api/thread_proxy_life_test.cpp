@@ -296,6 +296,21 @@ TEST_F(Life, AfterTheHostsCleanupPostsFailCleanlyAndANewSessionGetsNewThreads)
     EXPECT_EQ(m_shared.journal.Count("JoinChannel(4, 5, 6)@task"), 1u);
 }
 
+TEST_F(Life, CallbacksWaitForAHeartBeatOnTheMainThread)
+{
+    IMmClientSession* proxy = CreateSplit(16);
+    OnSessionThread([&] { SessionOf(proxy)->Sink()->OnSessionJoin(0, 0, 1, 2, 0); });
+    Drain(CMmSessionThreadProxy::kForwardThreadType);
+    MmVqHeartBeat();  // looks the main thread up on the right thread
+    m_host.m_journal.Clear();
+    OnSessionThread([&] { SessionOf(proxy)->Sink()->OnSessionJoin(0, 0, 1, 2, 1); });
+    Drain(CMmSessionThreadProxy::kForwardThreadType);
+    std::thread([] { MmVqHeartBeat(); }).join();
+    EXPECT_TRUE(m_host.m_journal.Lines().empty());
+    MmVqHeartBeat();
+    EXPECT_EQ(m_host.m_journal.Lines(), std::vector<std::string>{"OnSessionJoin(0, 0, 1, 2, 1)@main"});
+}
+
 TEST_F(Life, AProxyWithEventsQueuedGoesWithTheLastOfThem)
 {
     torvel::api::SetThreadProxyMaker(

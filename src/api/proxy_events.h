@@ -14,13 +14,15 @@ namespace _NEWCS_ {
 
 class ProxyEvent : public ICmEvent {
 public:
+    // The calls are not dispatched through the table: the constructor's own start event
+    // may run while a class built on the proxy is still being constructed.
     ProxyEvent(uint32_t type, CMmSessionThreadProxy* proxy) : ICmEvent(type), m_pProxy(proxy)
     {
-        if (m_pProxy) m_pProxy->AddReference();
+        if (m_pProxy) m_pProxy->CMmSessionThreadProxy::AddReference();
     }
     ~ProxyEvent() override
     {
-        if (m_pProxy) m_pProxy->ReleaseReference();
+        if (m_pProxy) m_pProxy->CMmSessionThreadProxy::ReleaseReference();
     }
     ProxyEvent(const ProxyEvent&) = delete;
     ProxyEvent& operator=(const ProxyEvent&) = delete;

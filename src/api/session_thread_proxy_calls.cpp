@@ -397,12 +397,14 @@ int CMmSessionThreadProxy::PostSend(const char* method, CMmSID sid, uint8_t tag,
         TV_LOG_THIS(3, method, "Stopped");
         return CM_ERROR_FAILURE;
     }
+    // Read before the post: this send may run before the host's thread reads again.
+    const int previous = int(m_dwLastSendResult.load(std::memory_order_relaxed));
     int posted = DoSend(MakeCall<SendDataEvent>(this, SendDataArgs{sid, tag, flowType, kind, sequence,
                                                                    Copy(data, length), flags, extra, form, ext}),
                         "SendDataEvt");
     // A refused post is the host's to hear; a queued one answers with the send before it.
     if (posted != 0) return posted;
-    return int(m_dwLastSendResult.load(std::memory_order_relaxed));
+    return previous;
 }
 
 int CMmSessionThreadProxy::SendData(CMmSID sid, uint8_t tag, uint8_t flowType, uint8_t kind, uint16_t sequence,

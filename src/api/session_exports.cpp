@@ -126,7 +126,7 @@ int CreatePlain(uint8_t type, IMmClientSessionSink* sink, IMmClientSession** ses
         TV_LOG(3, kCreate, "no session made, sess_type: " << unsigned(type));
         if (manager->GetSessionCount() == 0) {
             g_pPlainManager.store(nullptr, std::memory_order_release);
-            delete manager;
+            manager->DestroyWhenIdle();
         }
         return int(CM_ERROR_NULL_POINTER);
     }
@@ -172,10 +172,9 @@ int DestroyPlain(IMmClientSession** session)
         TV_LOG(3, kDestroy, "not held by the manager, client_sess: " << torvel::ThisText(*session));
         return int(CM_ERROR_NULL_POINTER);
     }
-    // Emptied from inside its own operation, it stays for the next plain session.
-    if (manager->GetSessionCount() == 0 && !manager->IsRouting()) {
+    if (manager->GetSessionCount() == 0) {
         g_pPlainManager.store(nullptr, std::memory_order_release);
-        delete manager;
+        manager->DestroyWhenIdle();
     }
     return 0;
 }

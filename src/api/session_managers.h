@@ -10,6 +10,8 @@
 #include <functional>
 
 namespace _NEWCS_ {
+class CMmClientSession;
+class CMmClientSessionManager;
 class CMmSessionThreadProxy;
 }
 
@@ -28,9 +30,9 @@ public:
     // manager does not hold is left alone.
     virtual void RemoveSession(IMmClientSession** session) = 0;
     virtual uint32_t GetSessionCount() const = 0;
-    // True while the manager is inside one of its own operations (a host's sink called
-    // from there removed its session): it must not be deleted then.
-    virtual bool IsRouting() const { return false; }
+    // Deletes the manager, or, when called inside one of its own operations (a host's
+    // sink destroying its last session), once that operation has returned.
+    virtual void DestroyWhenIdle() { delete this; }
 };
 
 // Makes a manager; null when none can be made.
@@ -38,6 +40,12 @@ using SessionManagerMaker = std::function<ISessionManager*()>;
 void SetSessionManagerMaker(SessionManagerMaker maker);
 // Called on the host's thread (plain way) and on the session thread (split way).
 ISessionManager* MakeSessionManager();
+
+// How the library's managers (the default) make their sessions; empty: the session
+// class's own default.
+using ClientSessionFactory = std::function<_NEWCS_::CMmClientSession*(
+    uint8_t type, IMmClientSessionSink* sink, _NEWCS_::CMmClientSessionManager* manager)>;
+void SetClientSessionFactory(ClientSessionFactory factory);
 
 // Makes the split way's proxy for the host; null when it cannot be allocated.
 using ThreadProxyMaker = std::function<_NEWCS_::CMmSessionThreadProxy*(uint8_t type, IMmClientSessionSink* sink)>;

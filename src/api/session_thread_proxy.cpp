@@ -240,8 +240,8 @@ void CMmSessionThreadProxy::SessionClose_u()
     // The direct calls of the host's thread cannot run now: that thread waits in Stop.
     s_pSessManager->RemoveSess(&session);
     m_pSess.store(nullptr, std::memory_order_release);
-    if (s_pSessManager->GetSessionCount() == 0 && !s_pSessManager->IsRouting()) {
-        delete s_pSessManager;
+    if (s_pSessManager->GetSessionCount() == 0) {
+        s_pSessManager->DestroyWhenIdle();
         s_pSessManager = nullptr;
     }
 }

@@ -227,33 +227,29 @@ struct AddressCopy {
         return record;
     }
 };
-struct McsInfo {
+// An address record's event: its names, and the half that gets the copy.
+template <class Names, class Record, void (CMmSessionThreadProxy::*Half)(Record*)>
+struct AddressPayload : Names {
+    AddressCopy<Record> copy;
+    void Deliver(CMmSessionThreadProxy& p)
+    {
+        Record record = copy.Get();
+        (p.*Half)(&record);
+    }
+};
+struct McsNames {
     EVENT_NAMES(OnMcsInfoEvent, 10123, "OnMcsInfoEvent", kAnotherStoped)
-    AddressCopy<MmMCSInfo> copy;
-    void Deliver(CMmSessionThreadProxy& p)
-    {
-        MmMCSInfo record = copy.Get();
-        p.OnMCSInfo_m(&record);
-    }
 };
-struct MccInfo {
+struct MccNames {
     EVENT_NAMES(OnMccInfoEvent, 10124, "OnMccInfoEvent", kAnotherStoped)
-    AddressCopy<MmMCCInfo> copy;
-    void Deliver(CMmSessionThreadProxy& p)
-    {
-        MmMCCInfo record = copy.Get();
-        p.OnMCCInfo_m(&record);
-    }
 };
-struct ClientPubAddrInfo {
+struct ClientPubAddrNames {
     EVENT_NAMES(OnClientPubAddrInfoNotifyEvent, 10018, "OnClientPubAddrInfoNotifyEvent", kAnotherStoped)
-    AddressCopy<MmSessionClientPubAddrInfo> copy;
-    void Deliver(CMmSessionThreadProxy& p)
-    {
-        MmSessionClientPubAddrInfo record = copy.Get();
-        p.OnClientPubAddrInfo_m(&record);
-    }
 };
+using McsInfo = AddressPayload<McsNames, MmMCSInfo, &CMmSessionThreadProxy::OnMCSInfo_m>;
+using MccInfo = AddressPayload<MccNames, MmMCCInfo, &CMmSessionThreadProxy::OnMCCInfo_m>;
+using ClientPubAddrInfo =
+    AddressPayload<ClientPubAddrNames, MmSessionClientPubAddrInfo, &CMmSessionThreadProxy::OnClientPubAddrInfo_m>;
 struct ConnStatus {
     EVENT_NAMES(OnConnStatusEvt, 10021, "OnConnStatusEvt", kAnotherStoped)
     std::string status;
@@ -474,7 +470,7 @@ void CMmSessionThreadProxy::OnMCSInfo(MmMCSInfo* info)
 {
     if (Leaved(PROXY_METHOD("OnMCSInfo"))) return;
     Forward(this, "OnMCSInfoEvt",
-            McsInfo{info ? AddressCopy<MmMCSInfo>::From(info->m_pszAddr, info->m_wPort)
+            McsInfo{{}, info ? AddressCopy<MmMCSInfo>::From(info->m_pszAddr, info->m_wPort)
                          : AddressCopy<MmMCSInfo>::From(nullptr, 0)});
 }
 
@@ -482,7 +478,7 @@ void CMmSessionThreadProxy::OnMCCInfo(MmMCCInfo* info)
 {
     if (Leaved(PROXY_METHOD("OnMCCInfo"))) return;
     Forward(this, "OnMCCInfoEvt",
-            MccInfo{info ? AddressCopy<MmMCCInfo>::From(info->m_pszAddr, info->m_wPort)
+            MccInfo{{}, info ? AddressCopy<MmMCCInfo>::From(info->m_pszAddr, info->m_wPort)
                          : AddressCopy<MmMCCInfo>::From(nullptr, 80)});
 }
 
@@ -560,7 +556,7 @@ void CMmSessionThreadProxy::OnClientPubAddrInfo(MmSessionClientPubAddrInfo* info
 {
     TV_LOG_THIS(1, PROXY_METHOD("OnClientPubAddrInfo"), "");
     Forward(this, "OnClientPubAddrInfoEvt",
-            ClientPubAddrInfo{info ? AddressCopy<MmSessionClientPubAddrInfo>::From(info->m_pAddr, info->m_wPort)
+            ClientPubAddrInfo{{}, info ? AddressCopy<MmSessionClientPubAddrInfo>::From(info->m_pAddr, info->m_wPort)
                                    : AddressCopy<MmSessionClientPubAddrInfo>::From(nullptr, 0)});
 }
 

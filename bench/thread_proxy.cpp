@@ -16,29 +16,9 @@
 #include "api/session_thread_proxy.h"
 #include "dorn/asio.h"
 #include "dorn/thread.h"
+#include "counting_new.h"
 #include "peer_ratio.h"
 #include "vq/thread_manager.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -233,10 +213,12 @@ void BM_ProxyDirectRtp(benchmark::State& state)
     Split split;
     auto* sink = static_cast<_NEWCS_::CMmSessionThreadProxy*>(split.proxy);
     uint8_t packet[1200] = {};
-    const uint64_t before = g_allocations.load();
-    for (auto _ : state) sink->OnReceiveRTPData(sizeof(packet), packet, 1);
-    const uint64_t allocations = g_allocations.load() - before;
-    state.counters["allocs"] = benchmark::Counter(double(allocations) / double(state.iterations()));
+    uint64_t allocations = 0;
+    {
+        counting_new::AllocationCounter counter(state);
+        for (auto _ : state) sink->OnReceiveRTPData(sizeof(packet), packet, 1);
+        allocations = counter.Count();
+    }
     if (allocations != 0) state.SkipWithError("a direct callback allocated");
 }
 BENCHMARK(BM_ProxyDirectRtp);

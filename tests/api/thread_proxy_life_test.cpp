@@ -274,6 +274,28 @@ TEST_F(Life, ADestroyFromTheSessionThreadKeepsTheSession)
     EXPECT_EQ(*slot, nullptr);
 }
 
+TEST_F(Life, ADestroyFromACallbackOnTheMainThreadGoesAtOnce)
+{
+    torvel::api::SetThreadProxyMaker(
+        [](uint8_t type, IMmClientSessionSink* sink) { return new CountedProxy(type, sink); });
+    const int deletedBefore = g_proxiesDeleted.load();
+    IMmClientSession* proxy = CreateSplit(16);
+    IMmClientSession** slot = Slot(proxy);
+    int inner = -1;
+    m_host.m_onStatus = [&](uint32_t) { inner = MMDestroyClientSession(16, slot); };
+    OnSessionThread([&] {
+        SessionOf(proxy)->Sink()->OnSessionStatus(1, 55000);
+        SessionOf(proxy)->Sink()->OnSessionStatus(1, 55001);
+    });
+    Settle();
+    m_host.m_onStatus = nullptr;
+    EXPECT_EQ(inner, 0);
+    EXPECT_EQ(*slot, nullptr);
+    // The second status was dropped by the closed proxy, which went with its last event.
+    EXPECT_EQ(m_log.Count("OnSessionStatus_m m_pSink: Null"), 1u);
+    EXPECT_EQ(g_proxiesDeleted.load() - deletedBefore, 1);
+}
+
 TEST_F(Life, AfterTheHostsCleanupPostsFailCleanlyAndANewSessionGetsNewThreads)
 {
     IMmClientSession* proxy = CreateSplit(16);

@@ -3,35 +3,36 @@
 #include <array>
 
 namespace torvel {
+namespace {
+
+constexpr std::array<std::string_view, 2> kSecretAttributes{"a=ice-pwd:", "a=crypto:"};
+
+}  // namespace
 
 std::string MaskSdpSecrets(std::string_view sdp)
 {
-    static constexpr std::array<std::string_view, 2> kSecretAttributes = {"a=ice-pwd:", "a=crypto:"};
     std::string out;
     out.reserve(sdp.size());
-    size_t pos = 0;
-    while (pos < sdp.size()) {
-        size_t end = sdp.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = sdp.size();
-        std::string_view line = sdp.substr(pos, end - pos);
-        bool masked = false;
-        for (std::string_view attribute : kSecretAttributes) {
-            if (line.substr(0, attribute.size()) == attribute) {
-                out.append(attribute);
-                out.append("***");
-                masked = true;
+    while (!sdp.empty()) {
+        const size_t lf = sdp.find('\n');
+        std::string_view line = sdp.substr(0, lf);
+        std::string_view ending;
+        if (lf != std::string_view::npos) {
+            const bool cr = !line.empty() && line.back() == '\r';
+            ending = sdp.substr(lf - (cr ? 1 : 0), cr ? 2 : 1);
+            line.remove_suffix(cr ? 1 : 0);
+        }
+        sdp.remove_prefix(lf == std::string_view::npos ? sdp.size() : lf + 1);
+        bool secret = false;
+        for (std::string_view name : kSecretAttributes) {
+            if (line.substr(0, name.size()) == name) {
+                out.append(name).append("***");
+                secret = true;
                 break;
             }
         }
-        if (!masked) out.append(line);
-        // The line ends as it ended in the source ("\r\n", "\n" or "\r").
-        size_t next = end;
-        while (next < sdp.size() && (sdp[next] == '\r' || sdp[next] == '\n')) {
-            out.push_back(sdp[next]);
-            ++next;
-            if (sdp[next - 1] == '\n') break;
-        }
-        pos = next;
+        if (!secret) out.append(line);
+        out.append(ending);
     }
     return out;
 }

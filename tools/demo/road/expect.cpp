@@ -1,0 +1,79 @@
+#include "road/expect.h"
+
+#include <torvel/session_codes.h>
+
+namespace demo {
+
+namespace {
+
+std::string Status(uint32_t aCode) { return "OnSessionStatus " + std::to_string(aCode); }
+
+std::string Token(const SinkEvent& aEvent)
+{
+    if (aEvent.name == "OnSessionStatus") return Status(aEvent.code);
+    if (aEvent.name == "OnSessionJoin") return "OnSessionJoin " + std::to_string(aEvent.code);
+    return aEvent.name;
+}
+
+// The steps of the road; a callback outside them (roster, data, ...) may come anywhere.
+bool OnRoad(const std::string& aToken)
+{
+    static const char* const kSteps[] = {"OnSessionStatus", "OnMCCInfo", "OnMCSInfo", "GetUserInfo",
+                                         "OnConnStatus", "OnSessionJoin", "OnSDPAnswer", "OnNotifyDataTransptType",
+                                         "OnDataConnInfo", "OnSessionLeave"};
+    for (const char* s : kSteps)
+        if (aToken.rfind(s, 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> GoldenOrder(const SessionShape& aShape)
+{
+    std::vector<std::string> order = {Status(MM_SESSION_STATUS_MCC_REQUESTED), "OnMCCInfo",
+                                      Status(MM_SESSION_STATUS_MCC_CONNECTED), "OnMCSInfo",
+                                      Status(aShape.sharedCommand ? MM_SESSION_STATUS_MCS_ALREADY_CONNECTED
+                                                                  : MM_SESSION_STATUS_MCS_KNOWN),
+                                      "GetUserInfo", Status(MM_SESSION_STATUS_JOIN_SENT), "OnConnStatus",
+                                      "OnSessionJoin 0"};
+    // Type 16 binds its data transport on the join answer, without an SDP exchange.
+    if (aShape.type != 16) order.push_back("OnSDPAnswer");
+    for (uint32_t i = 0; i < aShape.proxies; ++i) order.push_back(Status(MM_SESSION_STATUS_BIND_SENT));
+    order.push_back("OnNotifyDataTransptType");
+    for (uint32_t i = 0; i < aShape.proxies; ++i) order.push_back("OnDataConnInfo");
+    order.push_back(Status(MM_SESSION_STATUS_DATA_BOUND));
+    return order;
+}
+
+std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents, const SessionShape& aShape)
+{
+    std::vector<std::string> problems;
+    const std::vector<std::string> golden = GoldenOrder(aShape);
+    std::vector<std::string> seen;
+    for (const SinkEvent& e : aEvents) {
+        const std::string token = Token(e);
+        if (OnRoad(token)) seen.push_back(token);
+        if (!aShape.split) continue;
+        const bool onMain = e.thread == aShape.mainThread;
+        if (e.name == "GetUserInfo" && onMain) problems.push_back("GetUserInfo came on the main thread");
+        const bool dataPath = e.name.rfind("OnReceive", 0) == 0;
+        if (e.name != "GetUserInfo" && !dataPath && !onMain) problems.push_back(e.name + " came off the main thread");
+    }
+    // The road up to the last golden step must be exactly the golden order.
+    for (size_t i = 0; i < golden.size(); ++i) {
+        if (i >= seen.size()) {
+            problems.push_back("missing from step " + std::to_string(i + 1) + ": " + golden[i]);
+            break;
+        }
+        if (seen[i] != golden[i]) {
+            problems.push_back("step " + std::to_string(i + 1) + " is " + seen[i] + ", expected " + golden[i]);
+            break;
+        }
+    }
+    for (size_t i = golden.size(); i < seen.size(); ++i)
+        if (seen[i] != "OnDataConnInfo" && seen[i] != "OnNotifyDataTransptType")
+            problems.push_back("after the road: " + seen[i]);
+    return problems;
+}
+
+}  // namespace demo

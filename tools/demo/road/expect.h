@@ -1,0 +1,31 @@
+#pragma once
+
+// What a host must hear from one session on a clean road: the callbacks of a successful
+// join in their order, the data steps after it, and the thread each one comes on.
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "road/host_sink.h"
+
+namespace demo {
+
+struct SessionShape {
+    uint8_t type = 4;
+    bool split = false;
+    uint32_t proxies = 1;        // data-transport proxies: 55004 and OnDataConnInfo once each
+    bool sharedCommand = false;  // its command transport was already up (55002 for 55001)
+    std::thread::id mainThread;  // where the split way's callbacks must come
+};
+
+// The callbacks of the join and data road, as "OnSessionStatus 54000", "OnMCCInfo", ...
+std::vector<std::string> GoldenOrder(const SessionShape& aShape);
+
+// The problems found, empty when the events follow the golden order (other callbacks may
+// come between its steps) with the right counts, and in the split way on the right
+// threads: GetUserInfo on the session thread, every other callback on the main thread.
+std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents, const SessionShape& aShape);
+
+}  // namespace demo

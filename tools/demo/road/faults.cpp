@@ -1,0 +1,154 @@
+#include "road/faults.h"
+
+#include <torvel/session_codes.h>
+
+#include <cstdio>
+
+#include "sim/pdus.h"
+
+namespace demo {
+
+namespace {
+
+using O = Outcome;
+
+sim::MccAnswer Mode(sim::MccAnswer::Mode aMode)
+{
+    sim::MccAnswer a;
+    a.mode = aMode;
+    return a;
+}
+
+sim::PduRule Rule(sim::PduRule::Action aAction)
+{
+    sim::PduRule r;
+    r.action = aAction;
+    return r;
+}
+
+
+const std::vector<Fault> kFaults = {
+    // The MCC.
+    {"mcc-silent", "the MCC reads the request and never answers",
+     "after 120 s without an MCC answer the session gives up: OnSessionJoin 65006",
+     [](Staging& s) { s.mcc.push_back(Mode(sim::MccAnswer::kSilent)); }, {O::kJoin, MM_SESSION_RESULT_GIVE_UP, {}, O::kGivesUp}},
+    {"mcc-refused", "the MCC does not listen",
+     "OnSessionJoin 65002 with the connect result, then the reconnect schedule (2 s, 20-39 s, ...)",
+     [](Staging& s) { s.refused.push_back(sim::Role::kMcc); }, {O::kJoin, MM_SESSION_RESULT_FAILED, {}, O::kReconnects}},
+    {"mcc-close-early", "the MCC closes the connection after the first request",
+     "OnSessionJoin 65002, then a reconnect that joins",
+     [](Staging& s) { s.mcc.push_back(Mode(sim::MccAnswer::kCloseEarly)); }, {O::kJoin, MM_SESSION_RESULT_FAILED, {}, O::kRecovers}},
+    {"mcc-cert-expired", "the MCC shows an expired certificate",
+     "verification fails (12037): the session hands the certificate to the host (OnSecurityCertification) and does not join",
+     [](Staging& s) { s.host.certificates[sim::Role::kMcc] = sim::CertVariant::kExpired; }, {O::kCertificate, 0, {}, O::kContinues}},
+    {"mcc-cert-wrong-name", "the MCC shows a certificate for another address",
+     "verification fails (12038): the session hands the certificate to the host and does not join",
+     [](Staging& s) { s.host.certificates[sim::Role::kMcc] = sim::CertVariant::kWrongName; }, {O::kCertificate, 0, {}, O::kContinues}},
+    {"mcc-cert-unknown-issuer", "the MCC shows a certificate of a CA nobody trusts",
+     "verification fails (12045): the session hands the certificate to the host and does not join",
+     [](Staging& s) { s.host.certificates[sim::Role::kMcc] = sim::CertVariant::kUnknownIssuer; }, {O::kCertificate, 0, {}, O::kContinues}},
+    {"mcc-redirect", "the first MCC answer is 600 naming MCC B",
+     "the session saves the redirect, asks MCC B and joins",
+     [](Staging& s) { s.redirectFirst = true; }, {O::kNone, 0, {}, O::kContinues}},
+    {"mcc-full", "from the first request on the MCC answers 625 (capacity full)",
+     "OnSessionJoin 65024 with reason 65024",
+     [](Staging& s) { s.mccFullFrom = std::make_pair(1, 625); }, {O::kJoin, MM_SESSION_RESULT_CAPACITY_FULL_625, MM_SESSION_RESULT_CAPACITY_FULL_625, O::kContinues}},
+    // The MCS command side.
+    {"join-reject", "the first join request is rejected with 65018",
+     "OnSessionJoin 65002 with reason 65018; the next MCC request leaves the location out and the session joins",
+     [](Staging& s) { s.mcs.rejectCount = 1; s.mcs.rejectCode = MM_SESSION_REASON_JOIN_REJECTED; },
+     {O::kJoin, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_JOIN_REJECTED, O::kRecovers}},
+    {"join-reject-5", "every join request is rejected with 65018",
+     "the fifth rejected join gives up: OnSessionJoin 65006",
+     [](Staging& s) { s.mcs.rejectCount = 1000; s.mcs.rejectCode = MM_SESSION_REASON_JOIN_REJECTED; },
+     {O::kJoin, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_JOIN_REJECTED, O::kGivesUp}},
+    {"join-ignored", "join requests are never answered",
+     "the 120 s response timer expires (65100) and the session reconnects",
+     [](Staging& s) {
+         s.rules.push_back({sim::pdu::kJoin206, Rule(sim::PduRule::kIgnore)});
+         s.rules.push_back({sim::pdu::kJoin49, Rule(sim::PduRule::kIgnore)});
+     },
+     {O::kJoin, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_RESPONSE_TIMEOUT, O::kReconnects}},
+    {"join-unknown-echo", "the join answer carries an echo no request had",
+     "the answer is dropped; the response timer (65100) then reconnects",
+     [](Staging& s) { s.mcs.echoOverride = 0x7777; }, {O::kJoin, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_RESPONSE_TIMEOUT, O::kReconnects}},
+    {"sdp-ignored", "SDP offers are never answered", "no OnSDPAnswer: media sessions stay joined without data transports",
+     [](Staging& s) { s.rules.push_back({sim::pdu::kSdpOffer, Rule(sim::PduRule::kIgnore)}); }, {O::kNone, 0, {}, O::kContinues}},
+    {"sdp-no-ice", "the SDP answer has no ICE lines", "the media data transports bind without ICE",
+     [](Staging& s) { s.mcs.sdpForm = sim::SdpForm::kNoIce; }, {O::kNone, 0, {}, O::kContinues}},
+    {"sdp-lf", "the SDP answer ends its lines with LF only", "the answer is read as with CRLF; the road runs through",
+     [](Staging& s) { s.mcs.sdpForm = sim::SdpForm::kLfOnly; }, {O::kNone, 0, {}, O::kContinues}},
+    {"server-leave-3", "the server ends the session with leave code 3 once joined",
+     "OnSessionLeave 65002 with reason 3, then a reconnect that joins",
+     [](Staging& s) { s.serverLeaves.push_back({MM_SESSION_REASON_SERVER_LEAVE, 200}); },
+     {O::kLeave, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_SERVER_LEAVE, O::kRecovers}},
+    {"server-leave", "the server ends the session with leave code 7 once joined", "OnSessionLeave 7, no reconnect",
+     [](Staging& s) { s.serverLeaves.push_back({7, 200}); }, {O::kLeave, 7, {}, O::kContinues}},
+    {"command-drop", "the command connection is dropped once every session is bound",
+     "OnSessionLeave 65002 with the loss reason, then a reconnect that joins",
+     [](Staging& s) { s.dropCommand = true; }, {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kRecovers}},
+    {"gateway-refuse", "the SSL gateway refuses its first 2 connections",
+     "the sessions through the gateway report the failed connect and join on a later attempt",
+     [](Staging& s) { s.gateway.refuseCount = 2; }, {O::kJoin, MM_SESSION_RESULT_FAILED, {}, O::kRecovers}},
+    // The MCS data side.
+    {"data-close", "every data connection is closed on its 3rd unit",
+     "OnSessionLeave 65002 with the loss reason; the session reconnects",
+     [](Staging& s) { s.data.drop = sim::DataSettings::kClose; s.data.dropAfter = 3; },
+     {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kReconnects}},
+    {"data-reset", "every data connection is reset on its 3rd unit",
+     "OnSessionLeave 65002 with the loss reason; the session reconnects",
+     [](Staging& s) { s.data.drop = sim::DataSettings::kReset; s.data.dropAfter = 3; },
+     {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kReconnects}},
+    {"data-silent", "from its 3rd unit on no data connection is answered",
+     "the quiet UDP path is given up (65101) and the data transport moves to TCP",
+     [](Staging& s) { s.data.drop = sim::DataSettings::kSilent; s.data.dropAfter = 3; },
+     {O::kLeave, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_UDP_KEEPALIVE_FAILED, O::kRecovers}},
+    {"stun-stop", "no STUN request of a media connection is answered",
+     "the binding does not finish; the client resends and then gives the path up",
+     [](Staging& s) { s.data.stunStopFrom = 1; }, {O::kNone, 0, {}, O::kContinues}},
+    {"stun-delay", "every STUN answer comes 1100 ms late",
+     "more than 30 STUN requests in 30 s, reported in PDU 70 on the command transport",
+     [](Staging& s) { s.data.stunDelayMs = 1100; }, {O::kNone, 0, {}, O::kContinues}},
+    {"bind-refuse", "every bind is answered with result 1", "the session leaves silently: OnSessionLeave 65002, then reconnects",
+     [](Staging& s) { s.data.bindResult = 1; }, {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kReconnects}},
+    {"bind-key-lengths", "the 215 key record holds a 5-byte key and a 3-byte IV",
+     "the failed length checks are logged and the key is handed on as read",
+     [](Staging& s) { s.data.answer215 = true; s.data.newKey = std::string(5, 'n'); s.data.newIv = std::string(3, 'i'); },
+     {O::kNone, 0, {}, O::kContinues}},
+    {"bad-trailer", "the 2nd media packet on a connection has a trailer that does not check",
+     "\"verify CRC cipher failed!\" is logged and that packet is dropped",
+     [](Staging& s) { s.data.badTrailerOn = 2; }, {O::kNone, 0, {}, O::kContinues}},
+    {"trailer-without-keys", "media packets carry trailers also where no CRC keys were negotiated",
+     "the packets are handed on with the 16 bytes still attached",
+     [](Staging& s) { s.data.trailerWithoutKeys = true; }, {O::kNone, 0, {}, O::kContinues}},
+    {"udp-unreachable", "UDP of the first app type is never answered",
+     "that data transport connects over TCP, and the session reconnects the one whose kind differs",
+     [](Staging& s) { s.data.udpUnreachableApps = 1; }, {O::kNone, 0, {}, O::kContinues}},
+    {"rebind-unanswered", "a rebuild's bind gets no answer",
+     "the rebuild fails (15 s on a stream, 1000 sends on UDP) and the host hears 0x46004001",
+     [](Staging& s) { s.data.rebindUnanswered = true; }, {O::kNone, 0, {}, O::kContinues}},
+};
+
+}  // namespace
+
+const std::vector<Fault>& Faults() { return kFaults; }
+
+const Fault* FindFault(const std::string& aName)
+{
+    for (const Fault& f : kFaults)
+        if (aName == f.name) return &f;
+    return nullptr;
+}
+
+std::string FaultList()
+{
+    std::string out;
+    char line[512];
+    for (const Fault& f : kFaults) {
+        std::snprintf(line, sizeof line, "%-24s %s\n%-24s -> %s\n", f.name, f.staged, "", f.expected);
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace demo

@@ -1,0 +1,57 @@
+#pragma once
+
+// The faults the demo can stage in the simulated conference, each with what the client
+// must reach: the first report the host hears and whether the session comes back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/roles.h"
+#include "sim/script.h"
+#include "sim/socket_host.h"
+
+namespace demo {
+
+// What a run hands the conference before and after its socket host starts.
+struct Staging {
+    sim::SocketHostOptions host;
+    std::vector<sim::Role> refused;
+    // MCC answers before the default one; an empty body means "this conference's MCS".
+    std::vector<sim::MccAnswer> mcc;
+    bool redirectFirst = false;  // the first answer is a 600 naming MCC B
+    std::optional<std::pair<int, int>> mccFullFrom;
+    sim::McsSettings mcs;
+    sim::DataSettings data;
+    sim::GatewaySettings gateway;
+    std::vector<std::pair<uint8_t, sim::PduRule>> rules;
+    std::vector<std::pair<uint32_t, int64_t>> serverLeaves;  // code, ms after the first join
+    bool dropCommand = false;                                 // once every session is bound
+};
+
+// The report a staged fault must draw first, and what follows it.
+struct Outcome {
+    enum Callback { kJoin, kLeave, kCertificate, kNone };
+    enum After { kGivesUp, kReconnects, kRecovers, kContinues };
+    Callback callback = kNone;
+    uint32_t result = 0;
+    std::optional<uint32_t> reason;
+    After after = kContinues;
+};
+
+struct Fault {
+    const char* name;
+    const char* staged;    // what the conference does
+    const char* expected;  // what the client must reach
+    void (*stage)(Staging&);
+    Outcome outcome;
+};
+
+const std::vector<Fault>& Faults();
+const Fault* FindFault(const std::string& aName);
+// One line per fault: name, what is staged, what is expected.
+std::string FaultList();
+
+}  // namespace demo

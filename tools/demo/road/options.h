@@ -1,0 +1,29 @@
+#pragma once
+
+// The demo's command line.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace demo {
+
+struct Options {
+    std::vector<std::string> faults;          // --fault NAME, repeatable
+    bool listFaults = false;                  // --list-faults
+    std::vector<uint8_t> types{4, 8, 16, 32, 64};  // --types 4,8,16
+    bool plain = true;                        // --ways plain,split
+    bool split = true;
+    uint32_t packets = 5;                     // --packets N: data units each way per session
+    double speed = 1.0;                       // --speed N: the clock runs N times faster
+    std::string logFile;                      // --log FILE: the library's lines
+    bool quiet = false;                       // --quiet: no timeline, only the verdict
+    bool help = false;
+};
+
+extern const char* const kUsage;
+
+// Reads the arguments after the program name; false with aError set on a bad one.
+bool ParseOptions(const std::vector<std::string>& aArgs, Options& aOptions, std::string& aError);
+
+}  // namespace demo

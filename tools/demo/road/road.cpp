@@ -1,0 +1,421 @@
+#include "road/road.h"
+
+#include <torvel/log_sink.h>
+#include <torvel/session_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "dorn/clock.h"
+#include "road/codes.h"
+#include "road/expect.h"
+#include "sim/engine.h"
+#include "sim/pdus.h"
+#include "sim/record.h"
+#include "sim/socket_host.h"
+
+namespace demo {
+
+// The library's lines: kept for the secret scan, and written to --log FILE when asked.
+class LibraryLog final : public dvoutil::ILogSink {
+public:
+    explicit LibraryLog(const std::string& aPath)
+    {
+        if (!aPath.empty()) m_file.open(aPath, std::ios::out | std::ios::trunc);
+    }
+    bool Ok(const std::string& aPath) const { return aPath.empty() || m_file.is_open(); }
+    void write(uint32_t level, const std::string& tag, const std::string& text) override
+    {
+        std::lock_guard lock(m_mutex);
+        std::string line = std::to_string(level) + " [" + tag + "] " + text;
+        if (m_file.is_open()) m_file << line << '\n';
+        m_lines.push_back(std::move(line));
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    void Flush()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_file.is_open()) m_file.flush();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::ofstream m_file;
+    std::vector<std::string> m_lines;
+};
+
+namespace {
+
+// vq reads the port map once per process: a second road in the same process asks for
+// the port the first one got.
+uint16_t g_conferencePort = 0;
+
+const char* const kMccAddress = "127.0.0.2";
+
+std::string SdpOffer(uint8_t aType)
+{
+    std::string media = aType == 4 ? "application" : aType == 8 ? "audio" : "video";
+    return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=torvel-demo\r\nt=0 0\r\nm=" + media +
+           " 9 RTP/AVP 96\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:96 demo/90000\r\n";
+}
+
+const char* StageName(RoadSession::Stage aStage)
+{
+    switch (aStage) {
+    case RoadSession::kCreated: return "created";
+    case RoadSession::kJoining: return "joining";
+    case RoadSession::kJoined: return "joined";
+    case RoadSession::kOffered: return "binding";
+    case RoadSession::kBound: return "bound";
+    case RoadSession::kSent: return "data sent";
+    case RoadSession::kLeft: return "left";
+    case RoadSession::kDestroyed: return "destroyed";
+    default: return "failed";
+    }
+}
+
+}  // namespace
+
+Road::Road(Options aOptions, std::FILE* aOut)
+    : m_options(std::move(aOptions)), m_timeline(m_options.quiet ? nullptr : aOut)
+{
+}
+
+Road::~Road()
+{
+    for (RoadSession& s : m_sessions)
+        if (s.session) MMDestroyClientSession(s.type, &s.session);
+    if (m_host) m_host->Stop();
+    if (m_clock) dorn::SetClockSource(nullptr);
+    if (!m_caDir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_caDir, ignored);
+    }
+}
+
+std::vector<std::string> Road::LogLines() { return m_log ? m_log->Lines() : std::vector<std::string>{}; }
+
+int64_t Road::BudgetMs() const
+{
+    // A staged fault may wait for the 120 s response timer and a reconnect schedule.
+    return m_faults.empty() ? 30000 : 400000;
+}
+
+int Road::Prepare()
+{
+    for (const std::string& name : m_options.faults) {
+        const Fault* f = FindFault(name);
+        if (!f) {
+            m_timeline.Plain("unknown fault: " + name);
+            return 2;
+        }
+        m_faults.push_back(f);
+        f->stage(m_staging);
+    }
+    // The secrets of this run, so that the scan knows exactly what must never show.
+    m_staging.mcs.icePwd = RandomSecret(24);
+    m_staging.mcs.crcKey = RandomSecret(24);
+    m_staging.mcs.crcIv = RandomSecret(16);
+    if (m_staging.data.newKey.size() >= 16) m_staging.data.newKey = RandomSecret(m_staging.data.newKey.size());
+    if (m_staging.data.newIv.size() >= 16) m_staging.data.newIv = RandomSecret(m_staging.data.newIv.size());
+    m_ticket = RandomSecret(32);
+    m_secrets = {{"ticket", m_ticket},
+                 {"ICE password", m_staging.mcs.icePwd},
+                 {"CRC key", m_staging.mcs.crcKey},
+                 {"CRC IV", m_staging.mcs.crcIv},
+                 {"new data key", m_staging.data.newKey.size() >= 16 ? m_staging.data.newKey : ""},
+                 {"new data IV", m_staging.data.newIv.size() >= 16 ? m_staging.data.newIv : ""}};
+
+    // The conference first: nothing here touches the client library yet.
+    m_conference = std::make_unique<sim::Conference>();
+    m_staging.host.port = g_conferencePort;
+    m_host = std::make_unique<sim::SocketHost>(*m_conference, m_staging.host);
+    if (m_host->Start() != 0) {
+        m_timeline.Plain("cannot start the simulated conference on loopback");
+        return 1;
+    }
+    g_conferencePort = m_host->Port();
+    sim::Script& script = m_conference->script;
+    const std::string mcsBody = sim::McsBody(m_staging.host.addresses.mcs, 443, 1);
+    if (m_staging.redirectFirst)
+        script.QueueMcc({sim::MccAnswer::kAnswer, 600, sim::RedirectBody(m_staging.host.addresses.mccB, 443), 0});
+    for (sim::MccAnswer a : m_staging.mcc) {
+        if (a.mode == sim::MccAnswer::kAnswer && a.body.empty()) a.body = mcsBody;
+        script.QueueMcc(a);
+    }
+    script.SetDefaultMcc({sim::MccAnswer::kAnswer, 200, mcsBody, 0});
+    if (m_staging.mccFullFrom) script.SetMccFullFrom(m_staging.mccFullFrom->first, m_staging.mccFullFrom->second);
+    m_staging.mcs.udpPort = m_host->UdpPort();
+    m_staging.mcs.mediaUdpPort = m_host->MediaUdpPort();
+    script.SetMcs(m_staging.mcs);
+    script.SetData(m_staging.data);
+    script.SetGateway(m_staging.gateway);
+    for (auto& [type, rule] : m_staging.rules) script.SetRule(type, rule);
+    for (sim::Role role : m_staging.refused) m_host->SetListening(role, false);
+
+    char dir[] = "/tmp/torvel-demo-XXXXXX";
+    if (!mkdtemp(dir)) {
+        m_timeline.Plain("cannot make a directory for the CA file");
+        return 1;
+    }
+    m_caDir = dir;
+    const std::string caFile = m_caDir + "/ca.pem";
+    if (!m_host->WriteCaFile(caFile)) {
+        m_timeline.Plain("cannot write the CA file");
+        return 1;
+    }
+    // Then the two settings a host gives the library, before its first call.
+    const std::string portMap = "443=" + std::to_string(m_host->Port());
+    setenv("TORVEL_VQ_PORT_MAP", portMap.c_str(), 1);
+    setenv("TORVEL_CA_FILE", caFile.c_str(), 1);
+    if (m_options.speed != 1.0) {
+        m_clock = std::make_unique<dorn::ScaledClock>(m_options.speed);
+        dorn::SetClockSource(m_clock.get());
+    }
+    m_log = std::make_shared<LibraryLog>(m_options.logFile);
+    if (!m_log->Ok(m_options.logFile)) {
+        m_timeline.Plain("cannot write " + m_options.logFile);
+        return 1;
+    }
+    MMSetClientSessionLogger(m_log.get());
+    m_mainThread = std::this_thread::get_id();
+    m_timeline.Start();
+    m_timeline.Add("demo", "conference on loopback port " + std::to_string(m_host->Port()) + ", clock x" +
+                               std::to_string(m_options.speed).substr(0, 6));
+    for (const Fault* f : m_faults) m_timeline.Add("demo", std::string("staged fault ") + f->name + ": " + f->staged);
+    return 0;
+}
+
+void Road::Begin()
+{
+    // The host thread is the library's main thread from its first heartbeat on.
+    MmVqHeartBeat();
+    std::vector<bool> ways;
+    if (m_options.plain) ways.push_back(false);
+    if (m_options.split) ways.push_back(true);
+    m_sessions.reserve(ways.size() * m_options.types.size());
+    for (bool split : ways)
+        for (uint8_t type : m_options.types) {
+            RoadSession s;
+            s.type = type;
+            s.split = split;
+            s.label = "t" + std::to_string(type) + (split ? "/split" : "/plain");
+            s.sink = std::make_unique<HostSink>(s.label, m_timeline);
+            m_sessions.push_back(std::move(s));
+        }
+    for (RoadSession& s : m_sessions) {
+        const int rc = MMCreateClientSession(s.type, s.sink.get(), &s.session, s.split ? 1 : 0);
+        if (rc != 0 || !s.session) {
+            s.problems.push_back("MMCreateClientSession gave " + ReasonText(static_cast<uint32_t>(rc)));
+            s.stage = RoadSession::kFailed;
+            continue;
+        }
+        std::string address = kMccAddress;
+        const int join = s.session->JoinSession(address.data(), 443, 0, reinterpret_cast<uint8_t*>(m_ticket.data()),
+                                                static_cast<uint32_t>(m_ticket.size()), nullptr, 0, nullptr, 0, 0, 0,
+                                                1234567);
+        m_timeline.Add(s.label, "JoinSession " + ReasonText(static_cast<uint32_t>(join)));
+        s.stage = join == 0 ? RoadSession::kJoining : RoadSession::kFailed;
+        if (join != 0) s.problems.push_back("JoinSession gave " + ReasonText(static_cast<uint32_t>(join)));
+        s.stageSinceMs = m_timeline.ElapsedMs();
+    }
+}
+
+bool Road::Step()
+{
+    MmVqHeartBeat();
+    const std::vector<sim::Event> events = m_conference->record.Events();
+    for (; m_simPrinted < events.size(); ++m_simPrinted) {
+        const sim::Event& e = events[m_simPrinted];
+        sim::Event shown = e;
+        shown.timeMs = 0;
+        m_timeline.AddSim(e.timeMs - (dorn::NowMillis() - m_timeline.ElapsedMs()), sim::FormatEvent(shown, false));
+    }
+    bool busy = false;
+    for (RoadSession& s : m_sessions) {
+        StepSession(s);
+        busy |= s.stage != RoadSession::kDestroyed && s.stage != RoadSession::kFailed;
+    }
+    return busy;
+}
+
+void Road::StepSession(RoadSession& s)
+{
+    const int64_t now = m_timeline.ElapsedMs();
+    auto moveTo = [&](RoadSession::Stage aStage) {
+        s.stage = aStage;
+        s.stageSinceMs = now;
+        Progress(s);
+    };
+    switch (s.stage) {
+    case RoadSession::kJoining:
+        for (const SinkEvent& e : s.sink->Events())
+            if (e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK) {
+                moveTo(RoadSession::kJoined);
+                break;
+            }
+        break;
+    case RoadSession::kJoined:
+        if (s.type != 16) {
+            const std::string offer = SdpOffer(s.type);
+            const int rc = s.session->SendSDPOffer(offer.c_str());
+            m_timeline.Add(s.label, "SendSDPOffer " + ReasonText(static_cast<uint32_t>(rc)));
+        }
+        moveTo(RoadSession::kOffered);
+        break;
+    case RoadSession::kOffered:
+        if (s.sink->Has("OnSessionStatus", MM_SESSION_STATUS_DATA_BOUND)) {
+            moveTo(RoadSession::kBound);
+            SendData(s);
+            moveTo(RoadSession::kSent);
+        }
+        break;
+    case RoadSession::kSent:
+        if (s.sink->Received() >= s.sent) Leave(s);
+        break;
+    case RoadSession::kLeft: {
+        const int rc = MMDestroyClientSession(s.type, &s.session);
+        m_timeline.Add(s.label, "MMDestroyClientSession " + ReasonText(static_cast<uint32_t>(rc)));
+        moveTo(RoadSession::kDestroyed);
+        break;
+    }
+    default: break;
+    }
+    const bool waiting = s.stage == RoadSession::kJoining || s.stage == RoadSession::kOffered ||
+                         s.stage == RoadSession::kSent;
+    // A fault run waits for the outcome; a clean one gives a stage a few seconds.
+    const int64_t stageLimit = m_faults.empty() ? 10000 : BudgetMs();
+    if (waiting && now - s.stageSinceMs > stageLimit) {
+        if (m_faults.empty()) s.problems.push_back(std::string("stuck while ") + StageName(s.stage));
+        Leave(s);
+    }
+    if (!m_commandDropped && m_staging.dropCommand && s.stage >= RoadSession::kBound) {
+        m_commandDropped = true;
+        m_host->DropCommandConnections();
+        m_timeline.Add("demo", "command connections dropped");
+    }
+    if (s.stage == RoadSession::kJoined && !m_staging.serverLeaves.empty()) {
+        for (auto [code, ms] : m_staging.serverLeaves)
+            m_host->Push(sim::Encode(sim::LeaveAnswer{code, m_staging.mcs.session, 0, {}}), ms);
+        m_staging.serverLeaves.clear();
+    }
+}
+
+void Road::SendData(RoadSession& s)
+{
+    // Each unit goes out on the session's first flow; the conference echoes it.
+    for (uint32_t n = 0; n < m_options.packets; ++n) {
+        std::string payload = "torvel-demo unit " + std::to_string(n);
+        const int rc = s.session->SendData(CMmSID(), 0, 0, 0, static_cast<uint16_t>(n),
+                                           static_cast<uint32_t>(payload.size()),
+                                           reinterpret_cast<uint8_t*>(payload.data()), 0, 0);
+        if (rc == 0) ++s.sent;
+    }
+    m_timeline.Add(s.label, "sent " + std::to_string(s.sent) + " of " + std::to_string(m_options.packets) +
+                                " data units");
+}
+
+void Road::Leave(RoadSession& s)
+{
+    if (s.session) {
+        const int rc = s.session->LeaveSession(0, 0);
+        m_timeline.Add(s.label, "LeaveSession " + ReasonText(static_cast<uint32_t>(rc)));
+    }
+    s.stage = RoadSession::kLeft;
+    s.stageSinceMs = m_timeline.ElapsedMs();
+}
+
+void Road::Progress(const RoadSession& s)
+{
+    m_timeline.Add(s.label, std::string("progress: ") + StageName(s.stage) + ", sent " + std::to_string(s.sent) +
+                                ", received " + std::to_string(s.sink->Received()));
+}
+
+void Road::CheckSession(RoadSession& s)
+{
+    if (!m_faults.empty() || s.stage == RoadSession::kFailed) return;
+    SessionShape shape;
+    shape.type = s.type;
+    shape.split = s.split;
+    shape.mainThread = m_mainThread;
+    for (std::string& p : CheckGoldenOrder(s.sink->Events(), shape)) s.problems.push_back(std::move(p));
+    if (s.sink->Received() != s.sent)
+        s.problems.push_back("sent " + std::to_string(s.sent) + ", echoed " + std::to_string(s.sink->Received()));
+}
+
+void Road::CheckFaults()
+{
+    for (const Fault* f : m_faults) {
+        const Outcome& o = f->outcome;
+        if (o.callback == Outcome::kNone) continue;
+        const char* name = o.callback == Outcome::kJoin    ? "OnSessionJoin"
+                           : o.callback == Outcome::kLeave ? "OnSessionLeave"
+                                                           : "OnSecurityCertification";
+        bool met = false;
+        for (RoadSession& s : m_sessions)
+            for (const SinkEvent& e : s.sink->Events())
+                met |= e.name == name && (o.callback == Outcome::kCertificate || e.code == o.result) &&
+                       (!o.reason || e.reason == *o.reason);
+        if (!met) m_timeline.Plain(std::string("fault ") + f->name + ": expected " + f->expected);
+        if (!met && !m_sessions.empty()) m_sessions.front().problems.push_back(std::string("fault ") + f->name + " not met");
+    }
+}
+
+int Road::Finish()
+{
+    for (RoadSession& s : m_sessions) {
+        if (s.stage != RoadSession::kDestroyed && s.stage != RoadSession::kFailed && s.stage != RoadSession::kLeft) {
+            if (m_faults.empty()) s.problems.push_back(std::string("not finished while ") + StageName(s.stage));
+            Leave(s);
+        }
+        if (s.stage == RoadSession::kLeft || (s.stage == RoadSession::kFailed && s.session)) {
+            const int rc = MMDestroyClientSession(s.type, &s.session);
+            m_timeline.Add(s.label, "MMDestroyClientSession " + ReasonText(static_cast<uint32_t>(rc)));
+            if (s.stage == RoadSession::kLeft) s.stage = RoadSession::kDestroyed;
+        }
+    }
+    for (int i = 0; i < 8; ++i) MmVqHeartBeat();
+    for (RoadSession& s : m_sessions) CheckSession(s);
+    CheckFaults();
+    if (m_log) m_log->Flush();
+
+    bool ok = !m_sessions.empty();
+    for (RoadSession& s : m_sessions) {
+        m_timeline.Plain(s.label + ": " + (s.problems.empty() ? "as expected" : "NOT as expected"));
+        for (const std::string& p : s.problems) m_timeline.Plain("  " + p);
+        ok &= s.problems.empty();
+    }
+    std::vector<std::string> all = m_timeline.Lines();
+    const std::vector<std::string> logged = LogLines();
+    all.insert(all.end(), logged.begin(), logged.end());
+    const std::vector<std::string> leaks = FindSecrets(all, m_secrets);
+    for (const std::string& l : leaks) m_timeline.Plain("secret shown: " + l);
+    ok &= leaks.empty();
+    m_timeline.Plain(ok ? "torvel-demo: every session ended as expected" : "torvel-demo: FAILED");
+    return ok ? 0 : 1;
+}
+
+int RunDemo(const Options& aOptions, std::FILE* aOut)
+{
+    Road road(aOptions, aOut);
+    if (const int rc = road.Prepare(); rc != 0) return rc;
+    road.Begin();
+    const int64_t budget = road.BudgetMs();
+    // The host's loop: the main thread's heartbeat, paced on the real clock.
+    while (road.Step() && road.Lines().ElapsedMs() < budget) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int rc = road.Finish();
+    // The verdict also when the timeline is quiet.
+    if (aOptions.quiet) std::fprintf(aOut, "%s\n", rc == 0 ? "torvel-demo: ok" : "torvel-demo: FAILED");
+    return rc;
+}
+
+}  // namespace demo

@@ -1,0 +1,104 @@
+#pragma once
+
+// The whole road as a host runs it: the simulated conference started in-process on
+// loopback with free ports, the two settings a host sets (TORVEL_VQ_PORT_MAP and
+// TORVEL_CA_FILE) written only after the conference is up and before the first library
+// call, a scaled clock for --speed, and then per session (type and way) join, SDP offer,
+// binding, data both ways, leave and destroy, each step on the timeline. The demo runs it
+// against the real clock; the tests step it themselves on the manual clock.
+
+#include <torvel/client_session.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "road/faults.h"
+#include "road/host_sink.h"
+#include "road/options.h"
+#include "road/secrets.h"
+#include "road/timeline.h"
+
+namespace dorn {
+class ScaledClock;
+}
+namespace sim {
+struct Conference;
+class SocketHost;
+}  // namespace sim
+
+namespace demo {
+
+class LibraryLog;
+
+struct RoadSession {
+    enum Stage { kCreated, kJoining, kJoined, kOffered, kBound, kSent, kLeft, kDestroyed, kFailed };
+    uint8_t type = 0;
+    bool split = false;
+    std::string label;  // "t8/split"
+    std::unique_ptr<HostSink> sink;
+    IMmClientSession* session = nullptr;
+    Stage stage = kCreated;
+    uint32_t sent = 0;
+    int64_t stageSinceMs = 0;
+    std::vector<std::string> problems;
+};
+
+class Road {
+public:
+    Road(Options aOptions, std::FILE* aOut);
+    ~Road();
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+
+    // The conference, the settings, the clock and the logger: 0, or a failure printed.
+    int Prepare();
+    // Creates and joins every session.
+    void Begin();
+    // One round: a heartbeat of the main thread, the conference's new record lines, and
+    // each session's next step. True while something is still under way.
+    bool Step();
+    // Leaves and destroys what is left, checks every session and the output: the exit
+    // status (0 only when every session ended as expected).
+    int Finish();
+
+    Timeline& Lines() { return m_timeline; }
+    std::vector<RoadSession>& Sessions() { return m_sessions; }
+    sim::Conference& Conference() { return *m_conference; }
+    const std::vector<Secret>& Secrets() const { return m_secrets; }
+    std::vector<std::string> LogLines();
+    // The clock time the road may take before it is cut off.
+    int64_t BudgetMs() const;
+
+private:
+    void StepSession(RoadSession& aSession);
+    void SendData(RoadSession& aSession);
+    void Leave(RoadSession& aSession);
+    void Progress(const RoadSession& aSession);
+    void CheckSession(RoadSession& aSession);
+    void CheckFaults();
+
+    Options m_options;
+    Timeline m_timeline;
+    Staging m_staging;
+    std::vector<const Fault*> m_faults;
+    std::vector<Secret> m_secrets;
+    std::string m_ticket;
+    std::string m_caDir;
+    std::unique_ptr<sim::Conference> m_conference;
+    std::unique_ptr<sim::SocketHost> m_host;
+    std::unique_ptr<dorn::ScaledClock> m_clock;
+    std::shared_ptr<LibraryLog> m_log;
+    std::vector<RoadSession> m_sessions;
+    size_t m_simPrinted = 0;
+    std::thread::id m_mainThread;
+    bool m_commandDropped = false;
+};
+
+// The demo program's loop: Prepare, Begin, Step until done or out of clock, Finish.
+int RunDemo(const Options& aOptions, std::FILE* aOut);
+
+}  // namespace demo

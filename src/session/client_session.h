@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -275,6 +276,7 @@ private:
     // Join road helpers.
     enum class TransportKind { Mcc, Command, Data, Other };
     TransportKind KindOf(const void* transport) const;
+    void OnConnectResult(uint32_t result, const void* transport, uint32_t detail);
     void OnConnectSucceeded(TransportKind kind, const void* transport);
     void OnConnectFailed(uint32_t result, uint32_t detail);
     void OnTransportLost(uint32_t reason, const void* transport, uint32_t detail);
@@ -289,6 +291,12 @@ private:
     bool SharedTimerStep(Timer which);
     void ArmSeconds(CCmTimerWrapperID& timer, uint32_t seconds, uint32_t count);
     void NotifyMccInfo(const char* address);
+    // The MCC address of a request: the view-only pool's, the saved redirect (unless
+    // forced) or the given one.
+    std::string MccAddressFor(const char* method, const char* given, bool fromJoin, uint32_t forced,
+                              uint8_t& viewOnlyUrl);
+    // The MCS hint of a request: another session's MCS address, else option 11.
+    bool McsHint(const char* other, CCmString& hint) const;
     int CheckJoinInput(const char* method, char* pszAddr, uint8_t* lpTicket, uint32_t ticketLen,
                        uint8_t encryptType);
 };

@@ -66,6 +66,36 @@ void CMmClientSession::NotifyMccInfo(const char* address)
     NotifySink("CMmClientSession::NotifyMccInfo", &IMmClientSessionSink::OnMCCInfo, &info);
 }
 
+std::string CMmClientSession::MccAddressFor(const char* method, const char* given, bool fromJoin, uint32_t forced,
+                                            uint8_t& viewOnlyUrl)
+{
+    std::string address = given ? given : "";
+    viewOnlyUrl = 0;
+    if (m_bViewonly && !m_MCCURLList.empty()) {
+        viewOnlyUrl = 1;
+        if (forced) return address;
+        if (fromJoin) FindNormalMCCURLinViewonlyPool();
+        SetCurrentMCCURL();
+        address = m_strMccUrl;
+        // A URL is not logged, only its length.
+        TV_LOG_THIS(1, method,
+                    ", SessType: " << unsigned(m_cSessionType) << ", conf id: " << m_llConfId
+                                   << ", mccURL length: " << address.size());
+    } else if (!m_bViewonly && !forced && !torvel::RedirectMccAddress::IsEmpty()) {
+        address = torvel::RedirectMccAddress::Get();
+        TV_LOG_THIS(1, method, ", use redirect mccURL, length: " << address.size());
+    }
+    return address;
+}
+
+bool CMmClientSession::McsHint(const char* other, CCmString& hint) const
+{
+    const char* chosen = other ? other : m_pszMcsIp;
+    if (!chosen) return false;
+    hint = chosen;
+    return true;
+}
+
 int CMmClientSession::CheckJoinInput(const char* method, char* pszAddr, uint8_t* lpTicket, uint32_t ticketLen,
                                      uint8_t encryptType)
 {
@@ -119,22 +149,10 @@ int CMmClientSession::JoinSession(char* pszAddr, uint16_t port, uint8_t encryptT
         SessionCopy(pszAddr, port, encryptType, lpTicket, ticketLen, lpRandomNum, randomNumLen, confParamA,
                     confParamB, confId);
         Token token = TokenOf(m_reserveInfo, false);
-        std::string address = pszAddr;
         uint8_t viewOnlyUrl = 0;
-        if (m_bViewonly && !m_MCCURLList.empty()) {
-            FindNormalMCCURLinViewonlyPool();
-            SetCurrentMCCURL();
-            address = m_strMccUrl;
-            viewOnlyUrl = 1;
-            TV_LOG_THIS(1, kMethod,
-                        ", SessType: " << unsigned(m_cSessionType) << ", conf id: " << m_llConfId
-                                       << ", mccURL length: " << address.size());
-        } else if (!m_bViewonly && !torvel::RedirectMccAddress::IsEmpty()) {
-            address = torvel::RedirectMccAddress::Get();
-            TV_LOG_THIS(1, kMethod, ", use redirect mccURL, length: " << address.size());
-        }
-        CCmString hint = hasOther ? CCmString(other) : CCmString(m_pszMcsIp ? m_pszMcsIp : "");
-        bool withHint = hasOther || m_pszMcsIp;
+        std::string address = MccAddressFor(kMethod, pszAddr, true, 0, viewOnlyUrl);
+        CCmString hint;
+        bool withHint = McsHint(hasOther ? other : nullptr, hint);
         CmResult result = CM_ERROR_NULL_POINTER;
         if (m_pMccTransport)
             result = m_pMccTransport->Connect(address.data(), port, m_cSessionType, lpTicket, ticketLen,
@@ -177,22 +195,10 @@ int CMmClientSession::JoinBoSession(char* pszAddr, uint16_t port, uint8_t encryp
     if (m_pMccTransport) m_pMccTransport->IsReconnect(0);
     Token token = TokenOf(m_reserveInfo, true);
     if (token.isNew) TV_LOG_THIS(1, kMethod, "bIsNewToken = " << token.isNew);
-    std::string address = pszAddr;
     uint8_t viewOnlyUrl = 0;
-    if (m_bViewonly && !m_MCCURLList.empty()) {
-        FindNormalMCCURLinViewonlyPool();
-        SetCurrentMCCURL();
-        address = m_strMccUrl;
-        viewOnlyUrl = 1;
-        TV_LOG_THIS(1, kMethod,
-                    ", SessType: " << unsigned(m_cSessionType) << ", conf id: " << m_llConfId
-                                   << ", mccURL length: " << address.size());
-    } else if (!m_bViewonly && !torvel::RedirectMccAddress::IsEmpty()) {
-        address = torvel::RedirectMccAddress::Get();
-        TV_LOG_THIS(1, kMethod, ", use redirect mccURL, length: " << address.size());
-    }
-    CCmString hint = hasOther ? CCmString(other) : CCmString(m_pszMcsIp ? m_pszMcsIp : "");
-    bool withHint = hasOther || m_pszMcsIp;
+    std::string address = MccAddressFor(kMethod, pszAddr, true, 0, viewOnlyUrl);
+    CCmString hint;
+    bool withHint = McsHint(hasOther ? other : nullptr, hint);
     CmResult result = CM_ERROR_NULL_POINTER;
     if (m_pMccTransport)
         result = m_pMccTransport->Connect(m_dwBoHost, m_wBoSequence, address.data(), port, m_cSessionType, lpTicket,
@@ -254,34 +260,14 @@ int CMmClientSession::NormalConnect(uint32_t bIsExist, char* pszAddrExisted, cha
                              << ", IsForcedMCC: " << bIsForcedMCC);
     Token token = TokenOf(m_reserveInfo, true);
     if (token.isNew) TV_LOG_THIS(1, kMethod, "bIsNewToken: " << token.isNew);
-    std::string address = pszMccAddr ? pszMccAddr : "";
+    if (bIsExist && !pszAddrExisted) {
+        TV_CHECK_FAILED(kMethod, "pszAddrExisted");
+        return CM_ERROR_NULL_POINTER;
+    }
     uint8_t viewOnlyUrl = 0;
-    if (m_bViewonly && !m_MCCURLList.empty()) {
-        viewOnlyUrl = 1;
-        if (!bIsForcedMCC) {
-            SetCurrentMCCURL();
-            address = m_strMccUrl;
-            TV_LOG_THIS(1, kMethod,
-                        ", SessType: " << unsigned(sessionType) << ", conf id: " << m_llConfId
-                                       << ", mccURL length: " << address.size());
-        }
-    } else if (!m_bViewonly && !torvel::RedirectMccAddress::IsEmpty() && !bIsForcedMCC) {
-        address = torvel::RedirectMccAddress::Get();
-        TV_LOG_THIS(1, kMethod, ", use redirect mccURL, length: " << address.size());
-    }
+    std::string address = MccAddressFor(kMethod, pszMccAddr, false, bIsForcedMCC, viewOnlyUrl);
     CCmString hint;
-    bool withHint = false;
-    if (bIsExist) {
-        if (!pszAddrExisted) {
-            TV_CHECK_FAILED(kMethod, "pszAddrExisted");
-            return CM_ERROR_NULL_POINTER;
-        }
-        hint = pszAddrExisted;
-        withHint = true;
-    } else if (m_pszMcsIp) {
-        hint = m_pszMcsIp;
-        withHint = true;
-    }
+    bool withHint = McsHint(bIsExist ? pszAddrExisted : nullptr, hint);
     // An empty address is no address: the MCC transport refuses it.
     char* addressArg = pszMccAddr || !address.empty() ? address.data() : nullptr;
     CmResult result = CM_ERROR_NULL_POINTER;
@@ -320,6 +306,16 @@ bool CMmClientSession::IsDataTpt(const void* transport) const
 
 void CMmClientSession::OnConnect(uint32_t result, CMmMccTransport* transport, uint32_t detail)
 {
+    OnConnectResult(result, transport, detail);
+}
+
+void CMmClientSession::OnConnect(uint32_t result, CMmSessionTransport* transport, uint32_t detail)
+{
+    OnConnectResult(result, transport, detail);
+}
+
+void CMmClientSession::OnConnectResult(uint32_t result, const void* transport, uint32_t detail)
+{
     TV_LOG_THIS(1, "CMmClientSession::OnConnect",
                 "sess_type: " << unsigned(m_cSessionType) << ", conf_id: " << m_llConfId << ", res: " << result
                               << ", sess_status: " << m_dwSessionStatus.load()
@@ -334,12 +330,6 @@ void CMmClientSession::OnConnect(uint32_t result, CMmMccTransport* transport, ui
     }
     m_dwDetailError = 0;
     OnConnectSucceeded(KindOf(transport), transport);
-}
-
-void CMmClientSession::OnConnect(uint32_t result, CMmSessionTransport* transport, uint32_t detail)
-{
-    // One log line and one branch for every transport.
-    OnConnect(result, reinterpret_cast<CMmMccTransport*>(transport), detail);
 }
 
 void CMmClientSession::OnConnectSucceeded(TransportKind kind, const void* transport)

@@ -80,7 +80,8 @@ CmResult CMmClientSession::PickFromResponse(CCmMessageBlock* answer, char** addr
         return CM_ERROR_FAILURE;
     }
 
-    if (FindKeyInBuffer(cursor, static_cast<int32_t>(remaining), Key("&DMZ=1"), 6)) {
+    bool dmz = FindKeyInBuffer(cursor, static_cast<int32_t>(remaining), Key("&DMZ=1"), 6) != nullptr;
+    if (dmz) {
         TV_LOG_THIS(1, kMethod, "find DMZ=1");
         if (!m_pszMCCAddr) {
             TV_LOG_THIS(3, kMethod, "DMZ=1, m_pszMCCAddr == NULL");
@@ -89,18 +90,21 @@ CmResult CMmClientSession::PickFromResponse(CCmMessageBlock* answer, char** addr
         std::string_view mcc(m_pszMCCAddr);
         m_strSslGatewayAddr = CCmString(mcc.substr(0, mcc.find(':')));
         m_wSslGatewayPort = 443;
-        uint32_t number = 0;
-        if (!ParseNumberAfterKey(cursor, remaining, Key("sequenceid="), 11, number)) {
-            TV_LOG_THIS(3, kMethod, "get sequid error");
-            return CM_ERROR_FAILURE;
-        }
-        *sequence = static_cast<uint16_t>(number);
-        *address = CopyText(hostValue);
-        if (!*address) {
-            TV_LOG_THIS(3, kMethod, "null");
-            return CM_ERROR_NULL_POINTER;
-        }
-        *port = 80;
+    }
+    uint32_t number = 0;
+    if (!ParseNumberAfterKey(cursor, remaining, Key("sequenceid="), 11, number)) {
+        TV_LOG_THIS(3, kMethod, "get sequid error");
+        return CM_ERROR_FAILURE;
+    }
+    *sequence = static_cast<uint16_t>(number);
+    // The DMZ form keeps the whole host value, its port included.
+    *address = CopyText(dmz ? hostValue : std::string_view(host));
+    if (!*address) {
+        TV_LOG_THIS(3, kMethod, "null");
+        return CM_ERROR_NULL_POINTER;
+    }
+    *port = dmz ? 80 : hostPort;
+    if (dmz) {
         m_strDmzAddr = CCmString(hostValue);
         m_dwDmz = 1;
         m_cGatewayMode = 2;
@@ -109,19 +113,6 @@ CmResult CMmClientSession::PickFromResponse(CCmMessageBlock* answer, char** addr
                                                  << ", server_type=" << unsigned(m_cGatewayMode));
         return 0;
     }
-
-    uint32_t number = 0;
-    if (!ParseNumberAfterKey(cursor, remaining, Key("sequenceid="), 11, number)) {
-        TV_LOG_THIS(3, kMethod, "get sequid error");
-        return CM_ERROR_FAILURE;
-    }
-    *address = CopyText(host);
-    if (!*address) {
-        TV_LOG_THIS(3, kMethod, "null");
-        return CM_ERROR_NULL_POINTER;
-    }
-    *port = hostPort;
-    *sequence = static_cast<uint16_t>(number);
 
     const char* endKey = m_lServerType == 1 ? "&VINTU" : "&SPA";
     value = nullptr;
@@ -204,6 +195,15 @@ void CMmClientSession::RedirectMcc(CCmMessageBlock& answer)
     if (PickFromResponse(&answer, &redirect, &port, &m_wSequence) != 0 && redirect) {
         delete[] redirect;  // a body refused past its address is no redirect
         redirect = nullptr;
+    }
+    if (redirect) {
+        // The redirect is kept as a host alone (the DMZ form's value may carry a port);
+        // the scheme and port stay the session's.
+        std::string host;
+        uint16_t ignored = 0;
+        if (SplitHostPort(redirect, port, host, ignored) && host.size() < std::strlen(redirect)) {
+            std::memcpy(redirect, host.c_str(), host.size() + 1);
+        }
     }
     if (!m_bViewonly) {
         if (redirect) {

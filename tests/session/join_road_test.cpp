@@ -609,6 +609,28 @@ TEST_F(RoadTest, RedirectWithoutAnAddressFails)
     }
 }
 
+// A redirect that cannot be asked ends in the failure path; a DMZ-form redirect is kept
+// as its host.
+TEST_F(RoadTest, RedirectThatCannotBeIssuedFails)
+{
+    auto& s = Make(8);
+    ASSERT_EQ(Join(s), 0);
+    MccConnected(s);
+    Calls();
+    m_backend.refuseCreation = {m_backend.creations + 1};
+    Answer(s, 600, "http://mccb.example/?sequenceid=3");
+    Strings calls = Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().rfind("OnSessionJoin(65002, ", 0), 0u) << calls.back();
+    EXPECT_EQ(s.m_dwSessionStatus, 8u);
+    EXPECT_TRUE(s.m_bReconnect);
+    m_backend.refuseCreation.clear();
+
+    MccConnected(s);
+    Answer(s, 600, "http://mccd.example:8080/?sequenceid=3&DMZ=1");
+    EXPECT_EQ(std::string(torvel::RedirectMccAddress::Get()), "mccd.example");
+}
+
 // Capacity full after two reconnects under server type 1: one report, no schedule.
 TEST_F(RoadTest, CapacityFullEndsTheAttempts)
 {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <torvel/session_codes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -78,6 +79,19 @@ protected:
         return s.JoinSession(address.data(), 80, 0, reinterpret_cast<uint8_t*>(ticket.data()), 6, nullptr, 0, nullptr,
                              0, 0, 0, 1234567);
     }
+    // The join call and what the conference answers at once.
+    void JoinAndSettle(sessiontest::CompletedSession& s)
+    {
+        ASSERT_EQ(Join(s), 0);
+        Pump();
+        Advance(1);
+    }
+    // The last report is a successful join.
+    static ::testing::AssertionResult EndsJoined(const Strings& calls)
+    {
+        if (!calls.empty() && calls.back().rfind("OnSessionJoin(0, 0, ", 0) == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << (calls.empty() ? std::string("no report") : calls.back());
+    }
     void Pump()
     {
         for (int i = 0; i < 4; ++i) m_thread->HeartBeat();
@@ -143,18 +157,13 @@ TEST_F(RoadSim, SharedCommandTransport)
     sessiontest::RecordingSink second;
     auto& a = Make(4, m_sink);
     auto& b = Make(8, second);
-    ASSERT_EQ(Join(a), 0);
-    Pump();
-    Advance(1);
+    JoinAndSettle(a);
     ASSERT_EQ(a.m_dwSessionStatus, 4u) << a.m_dwSessionStatus;
     Calls(m_sink);
-    ASSERT_EQ(Join(b), 0);
-    Pump();
-    Advance(1);
+    JoinAndSettle(b);
     Strings calls = Calls(second);
-    ASSERT_FALSE(calls.empty());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "OnSessionStatus(0, 55002)"), calls.end());
-    EXPECT_EQ(calls.back().rfind("OnSessionJoin(0, 0, ", 0), 0u) << calls.back();
+    EXPECT_TRUE(EndsJoined(calls));
     EXPECT_EQ(a.m_pCmdTransport, b.m_pCmdTransport);
     EXPECT_EQ(CountLines("connect mcs"), 1u);
 }
@@ -163,9 +172,7 @@ TEST_F(RoadSim, SharedCommandTransport)
 TEST_F(RoadSim, DroppedCommandConnectionReconnects)
 {
     auto& s = Make(8, m_sink);
-    ASSERT_EQ(Join(s), 0);
-    Pump();
-    Advance(1);
+    JoinAndSettle(s);
     ASSERT_EQ(s.m_dwSessionId, 0x20500007u);
     Calls(m_sink);
 
@@ -177,9 +184,7 @@ TEST_F(RoadSim, DroppedCommandConnectionReconnects)
     // The schedule's first attempt at 2 s joins again.
     Advance(2000);
     Advance(1);
-    Strings calls = Calls(m_sink);
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().rfind("OnSessionJoin(0, 0, ", 0), 0u) << calls.back();
+    EXPECT_TRUE(EndsJoined(Calls(m_sink)));
     EXPECT_FALSE(s.m_bReconnect);
 }
 
@@ -188,9 +193,7 @@ TEST_F(RoadSim, DroppedCommandConnectionReconnects)
 TEST_F(RoadSim, ServerLeaveCodes)
 {
     auto& s = Make(8, m_sink);
-    ASSERT_EQ(Join(s), 0);
-    Pump();
-    Advance(1);
+    JoinAndSettle(s);
     ASSERT_EQ(s.m_dwSessionId, 0x20500007u);
     Calls(m_sink);
     torvel::RedirectMccAddress::Save("127.0.0.3");
@@ -227,18 +230,14 @@ TEST_F(RoadSim, RejectedJoinRetriesWithoutTheLocation)
     auto& s = Make(8, m_sink);
     const char* location = "loc1:20";
     s.SetOpt(16, const_cast<char*>(location));
-    ASSERT_EQ(Join(s), 0);
-    Pump();
-    Advance(1);
+    JoinAndSettle(s);
     Strings calls = Calls(m_sink);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "OnSessionJoin(65002, 65018, 0, 0, 0)");
     EXPECT_EQ(s.m_pMccTransport->m_bOmitLocation, 1u);
     Advance(2000);
     Advance(1);
-    calls = Calls(m_sink);
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().rfind("OnSessionJoin(0, 0, ", 0), 0u) << calls.back();
+    EXPECT_TRUE(EndsJoined(Calls(m_sink)));
 }
 
 // The MCC redirects with 600: MCC B is asked at once and answers.
@@ -247,15 +246,11 @@ TEST_F(RoadSim, RedirectGoesToMccBAtOnce)
     m_conference.script.QueueMcc({sim::MccAnswer::kAnswer, 600, sim::RedirectBody("127.0.0.3", 80), 0});
     m_conference.script.QueueMcc({sim::MccAnswer::kAnswer, 200, sim::McsBody("127.0.0.4", 443, 5), 0});
     auto& s = Make(8, m_sink);
-    ASSERT_EQ(Join(s), 0);
-    Pump();
-    Advance(1);
+    JoinAndSettle(s);
     Advance(1);
     EXPECT_EQ(CountLines("connect mccB"), 1u);
     EXPECT_EQ(std::string(torvel::RedirectMccAddress::Get()), "127.0.0.3");
-    Strings calls = Calls(m_sink);
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().rfind("OnSessionJoin(0, 0, ", 0), 0u) << calls.back();
+    EXPECT_TRUE(EndsJoined(Calls(m_sink)));
 }
 
 // The join request is never answered: 65100 at 120 s after it.
@@ -265,9 +260,7 @@ TEST_F(RoadSim, IgnoredJoinEndsAt120Seconds)
     ignore.action = sim::PduRule::kIgnore;
     m_conference.script.SetRule(sim::pdu::kJoin206, ignore);
     auto& s = Make(8, m_sink);
-    ASSERT_EQ(Join(s), 0);
-    Pump();
-    Advance(1);
+    JoinAndSettle(s);
     ASSERT_EQ(s.m_dwSessionStatus, 4u);
     Calls(m_sink);
     Advance(119'000);

@@ -295,10 +295,13 @@ private:
     // forced) or the given one.
     std::string MccAddressFor(const char* method, const char* given, bool fromJoin, uint32_t forced,
                               uint8_t& viewOnlyUrl);
+    // The MCS address another live session of a different type knows, or null.
+    char* OtherSessionMcsAddr();
     // The MCS hint of a request: another session's MCS address, else option 11.
     bool McsHint(const char* other, CCmString& hint) const;
-    int CheckJoinInput(const char* method, char* pszAddr, uint8_t* lpTicket, uint32_t ticketLen,
-                       uint8_t encryptType);
+    // The join calls' checks and first steps; `other` is another session's MCS address.
+    int BeginJoin(const char* method, char* pszAddr, uint8_t* lpTicket, uint32_t ticketLen, uint8_t encryptType,
+                  char*& other);
 };
 
 }  // namespace _NEWCS_

@@ -96,8 +96,8 @@ bool CMmClientSession::McsHint(const char* other, CCmString& hint) const
     return true;
 }
 
-int CMmClientSession::CheckJoinInput(const char* method, char* pszAddr, uint8_t* lpTicket, uint32_t ticketLen,
-                                     uint8_t encryptType)
+int CMmClientSession::BeginJoin(const char* method, char* pszAddr, uint8_t* lpTicket, uint32_t ticketLen,
+                                uint8_t encryptType, char*& other)
 {
     if (!pszAddr) {
         TV_CHECK_FAILED(method, "pszAddr");
@@ -127,7 +127,18 @@ int CMmClientSession::CheckJoinInput(const char* method, char* pszAddr, uint8_t*
         LeaveTransports();
         ReSetConnectState(0);
     }
+    m_bReconnect = 0;
+    m_dwReconnectCount = 0;
+    Disconnect();
+    other = OtherSessionMcsAddr();
     return 0;
+}
+
+char* CMmClientSession::OtherSessionMcsAddr()
+{
+    char* other = nullptr;
+    if (!m_pRoad || !m_pRoad->HasOtherSessionMcsAddr(this, &other)) return nullptr;
+    return other;
 }
 
 int CMmClientSession::JoinSession(char* pszAddr, uint16_t port, uint8_t encryptType, uint8_t* lpTicket,
@@ -138,13 +149,8 @@ int CMmClientSession::JoinSession(char* pszAddr, uint16_t port, uint8_t encryptT
     TV_LOG_THIS(1, kMethod,
                 "sess_type: " << unsigned(m_cSessionType) << ", encrypt_type: " << unsigned(encryptType)
                               << ", conf_id: " << confId);
-    if (int refused = CheckJoinInput(kMethod, pszAddr, lpTicket, ticketLen, encryptType)) return refused;
-    m_bReconnect = 0;
-    m_dwReconnectCount = 0;
-    Disconnect();
-
     char* other = nullptr;
-    bool hasOther = m_pRoad && m_pRoad->HasOtherSessionMcsAddr(this, &other) && other;
+    if (int refused = BeginJoin(kMethod, pszAddr, lpTicket, ticketLen, encryptType, other)) return refused;
     if (!m_dwSkipMcc) {
         SessionCopy(pszAddr, port, encryptType, lpTicket, ticketLen, lpRandomNum, randomNumLen, confParamA,
                     confParamB, confId);
@@ -152,7 +158,7 @@ int CMmClientSession::JoinSession(char* pszAddr, uint16_t port, uint8_t encryptT
         uint8_t viewOnlyUrl = 0;
         std::string address = MccAddressFor(kMethod, pszAddr, true, 0, viewOnlyUrl);
         CCmString hint;
-        bool withHint = McsHint(hasOther ? other : nullptr, hint);
+        bool withHint = McsHint(other, hint);
         CmResult result = CM_ERROR_NULL_POINTER;
         if (m_pMccTransport)
             result = m_pMccTransport->Connect(address.data(), port, m_cSessionType, lpTicket, ticketLen,
@@ -181,13 +187,8 @@ int CMmClientSession::JoinBoSession(char* pszAddr, uint16_t port, uint8_t encryp
     m_dwBoHost = boHost;
     m_bBoJoin = 1;
     m_wBoSequence = boSequence ? boSequence : m_wSequence;
-    if (int refused = CheckJoinInput(kMethod, pszAddr, lpTicket, ticketLen, encryptType)) return refused;
-    m_bReconnect = 0;
-    m_dwReconnectCount = 0;
-    Disconnect();
-
     char* other = nullptr;
-    bool hasOther = m_pRoad && m_pRoad->HasOtherSessionMcsAddr(this, &other) && other;
+    if (int refused = BeginJoin(kMethod, pszAddr, lpTicket, ticketLen, encryptType, other)) return refused;
     if (m_dwSkipMcc) {
         m_dwSessionStatus = STATUS_MCC_REQUEST;
         return 0;
@@ -198,7 +199,7 @@ int CMmClientSession::JoinBoSession(char* pszAddr, uint16_t port, uint8_t encryp
     uint8_t viewOnlyUrl = 0;
     std::string address = MccAddressFor(kMethod, pszAddr, true, 0, viewOnlyUrl);
     CCmString hint;
-    bool withHint = McsHint(hasOther ? other : nullptr, hint);
+    bool withHint = McsHint(other, hint);
     CmResult result = CM_ERROR_NULL_POINTER;
     if (m_pMccTransport)
         result = m_pMccTransport->Connect(m_dwBoHost, m_wBoSequence, address.data(), port, m_cSessionType, lpTicket,

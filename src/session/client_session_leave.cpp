@@ -339,10 +339,9 @@ void CMmClientSession::ReconnectStep()
             return;
         }
     }
-    char* other = nullptr;
-    bool hasOther = m_pRoad && m_pRoad->HasOtherSessionMcsAddr(this, &other) && other;
+    char* other = OtherSessionMcsAddr();
     if (m_pMccTransport) m_pMccTransport->IsReconnect(1);
-    int cmResult = NormalConnect(hasOther ? 1 : 0, other, m_pszMCCAddr, m_wMCCPort, m_cSessionType, m_lpTicket,
+    int cmResult = NormalConnect(other ? 1 : 0, other, m_pszMCCAddr, m_wMCCPort, m_cSessionType, m_lpTicket,
                                  m_dwTicketLen, m_lpLocationID, m_dwLocationIDLen, 0);
     if (cmResult != 0) TV_CHECK_FAILED(kMethod, "CM_SUCCEEDED(cmResult)");
 }

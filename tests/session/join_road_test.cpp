@@ -125,6 +125,30 @@ TEST_F(RoadTest, JoinRequestBytes)
     }
 }
 
+// User information the request cannot carry (0xFFFF bytes or more) fails the encoder and
+// so the join, for both request forms.
+TEST_F(RoadTest, OverlongUserInformationTakesTheFailurePath)
+{
+    static const std::string longInfo(0xFFFF, 'u');
+    for (uint8_t type : {uint8_t(16), uint8_t(8)}) {
+        SCOPED_TRACE(unsigned(type));
+        m_sessions.clear();
+        m_road.sessions.clear();
+        m_road.command.sent.clear();
+        auto& s = Make(type);
+        m_sink.userInfoResult = 0;
+        m_sink.userInfo = longInfo.c_str();
+        ASSERT_EQ(Join(s), 0);
+        MccConnected(s);
+        Answer(s, 200);
+        Calls();
+        CmdConnected(s);
+        EXPECT_TRUE(m_road.command.sent.empty());
+        EXPECT_EQ(Calls(), (Strings{"GetUserInfo()", "OnSessionJoin(65002, 1174421505, 0, 0, 0)"}));
+        EXPECT_TRUE(s.m_bReconnect);
+    }
+}
+
 // Option 45 bit 28: the command transport connects, the request waits for the host.
 TEST_F(RoadTest, DelayedJoinWaitsForTheHost)
 {

@@ -28,6 +28,8 @@ public:
         s.m_pRoad = this;
         m_sessions.push_back(&s);
     }
+    // Before the sessions are deleted: none of them is reached any more.
+    void Forget() { m_sessions.clear(); }
     Cmd* Command() const { return m_cmd.get(); }
     void Drop()
     {

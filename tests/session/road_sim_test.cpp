@@ -53,6 +53,7 @@ protected:
     }
     ~RoadSim() override
     {
+        m_delivery.Forget();
         m_sessions.clear();
         m_delivery.Drop();
         Pump();

@@ -35,8 +35,9 @@ uint32_t TextLength(const char* text)
 
 CMmClientSession::CMmClientSession(uint8_t sessionType, IMmClientSessionSink* sink,
                                    CMmClientSessionManager* manager)
-    : m_pClientSessionManager(manager), m_pSink(sink), m_cSessionType(sessionType)
+    : m_managerRoad(manager), m_pClientSessionManager(manager), m_pSink(sink), m_cSessionType(sessionType)
 {
+    if (manager) m_pRoad = &m_managerRoad;
     TV_LOG_THIS(1, "CMmClientSession::CMmClientSession", "sess_type: " << unsigned(m_cSessionType));
     m_pMccTransport = new (std::nothrow) CMmMccTransport(CCmChannelManager::Instance(), this);
     AssignAppDataType();

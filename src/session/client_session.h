@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "dorn/timer_wrapper.h"
 #include "foundation/pdu/pdu_records.h"
 #include "foundation/session_log.h"
+#include "session/session_road.h"
 #include "transport/mcc_transport_owner.h"
 
 class CNewMultMediaEncrypt;
@@ -40,7 +42,6 @@ class CMmCommandTransport;
 class CMmDataTransportProxy;
 class CMmMccTransport;
 class CMmSessionTransport;
-class IMmSessionRoad;
 
 class CMmClientSession : public IMmClientSession, public CCmTimerWrapperIDSink, public IMmMccTransportOwner {
 public:
@@ -107,9 +108,11 @@ public:
     void OnTPSecurityCertification(int32_t bMCC, const CCmString& certKey) override;
     void OnReceiveMCCResponse(CCmMessageBlock& answer, uint32_t status) override;
     void SendJoinRequest();
-    void OnMCSSessionJoin(CMmSessionJoinPDUResponse* rsp);
-    void OnMCSSessionJoinV2(CMmSessionJoinPDUResponseV2* rsp);
-    void OnMCSSessionLeave(CMmSessionLeavePDUResponse* rsp);
+    void OnMCSSessionJoin(const CMmSessionJoinPDUResponse* rsp);
+    void OnMCSSessionJoinV2(const CMmSessionJoinPDUResponseV2* rsp);
+    void OnMCSSessionLeave(const CMmSessionLeavePDUResponse* rsp);
+    // A step of the command transport's connection timeline: the host gets the timeline.
+    void OnStatusChange(uint32_t status, const CCmTimeValue& time, CMmCommandTransport* transport);
     void LeaveFromServer(uint32_t sessionId, uint32_t reason);
     int SilentLeave(uint32_t reason);
     void NotifyJoinOrLeaveFailure(uint32_t established, uint32_t reason, uint32_t detail);
@@ -142,7 +145,8 @@ public:
     uint32_t SessionId() const override { return m_dwSessionId; }
     IMmClientSessionSink* Sink() const override { return m_pSink; }
 
-    IMmSessionRoad* m_pRoad = nullptr;  // the manager's services; not owned
+    CMmManagerRoad m_managerRoad;       // through m_pClientSessionManager
+    IMmSessionRoad* m_pRoad = nullptr;  // the manager's services (tests put others); not owned
 
     void OnTimer(CCmTimerWrapperID* timer) override;
 
@@ -298,13 +302,13 @@ private:
     // forced) or the given one.
     std::string MccAddressFor(const char* method, const char* given, bool fromJoin, uint32_t forced,
                               uint8_t& viewOnlyUrl);
-    // The MCS address another live session of a different type knows, or null.
-    char* OtherSessionMcsAddr();
+    // A copy of the MCS address another live session of a different type knows, or null.
+    std::unique_ptr<char[]> OtherSessionMcsAddr();
     // The MCS hint of a request: another session's MCS address, else option 11.
     bool McsHint(const char* other, CCmString& hint) const;
     // The join calls' checks and first steps; `other` is another session's MCS address.
     int BeginJoin(const char* method, char* pszAddr, uint8_t* lpTicket, uint32_t ticketLen, uint8_t encryptType,
-                  char*& other);
+                  std::unique_ptr<char[]>& other);
 };
 
 }  // namespace _NEWCS_

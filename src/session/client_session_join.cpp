@@ -97,7 +97,7 @@ bool CMmClientSession::McsHint(const char* other, CCmString& hint) const
 }
 
 int CMmClientSession::BeginJoin(const char* method, char* pszAddr, uint8_t* lpTicket, uint32_t ticketLen,
-                                uint8_t encryptType, char*& other)
+                                uint8_t encryptType, std::unique_ptr<char[]>& other)
 {
     if (!pszAddr) {
         TV_CHECK_FAILED(method, "pszAddr");
@@ -134,11 +134,17 @@ int CMmClientSession::BeginJoin(const char* method, char* pszAddr, uint8_t* lpTi
     return 0;
 }
 
-char* CMmClientSession::OtherSessionMcsAddr()
+std::unique_ptr<char[]> CMmClientSession::OtherSessionMcsAddr()
 {
     char* other = nullptr;
-    if (!m_pRoad || !m_pRoad->HasOtherSessionMcsAddr(this, &other)) return nullptr;
-    return other;
+    if (!m_pRoad || !m_pRoad->HasOtherSessionMcsAddr(this, &other)) other = nullptr;
+    return std::unique_ptr<char[]>(other);
+}
+
+void CMmClientSession::OnStatusChange(uint32_t, const CCmTimeValue&, CMmCommandTransport* transport)
+{
+    if (!transport) return;
+    NotifySink("CMmClientSession::OnStatusChange", &IMmClientSessionSink::OnConnStatus, transport->GetConnTimeJson());
 }
 
 int CMmClientSession::JoinSession(char* pszAddr, uint16_t port, uint8_t encryptType, uint8_t* lpTicket,
@@ -149,7 +155,7 @@ int CMmClientSession::JoinSession(char* pszAddr, uint16_t port, uint8_t encryptT
     TV_LOG_THIS(1, kMethod,
                 "sess_type: " << unsigned(m_cSessionType) << ", encrypt_type: " << unsigned(encryptType)
                               << ", conf_id: " << confId);
-    char* other = nullptr;
+    std::unique_ptr<char[]> other;
     if (int refused = BeginJoin(kMethod, pszAddr, lpTicket, ticketLen, encryptType, other)) return refused;
     if (!m_dwSkipMcc) {
         SessionCopy(pszAddr, port, encryptType, lpTicket, ticketLen, lpRandomNum, randomNumLen, confParamA,
@@ -158,7 +164,7 @@ int CMmClientSession::JoinSession(char* pszAddr, uint16_t port, uint8_t encryptT
         uint8_t viewOnlyUrl = 0;
         std::string address = MccAddressFor(kMethod, pszAddr, true, 0, viewOnlyUrl);
         CCmString hint;
-        bool withHint = McsHint(other, hint);
+        bool withHint = McsHint(other.get(), hint);
         CmResult result = CM_ERROR_NULL_POINTER;
         if (m_pMccTransport)
             result = m_pMccTransport->Connect(address.data(), port, m_cSessionType, lpTicket, ticketLen,
@@ -187,7 +193,7 @@ int CMmClientSession::JoinBoSession(char* pszAddr, uint16_t port, uint8_t encryp
     m_dwBoHost = boHost;
     m_bBoJoin = 1;
     m_wBoSequence = boSequence ? boSequence : m_wSequence;
-    char* other = nullptr;
+    std::unique_ptr<char[]> other;
     if (int refused = BeginJoin(kMethod, pszAddr, lpTicket, ticketLen, encryptType, other)) return refused;
     if (m_dwSkipMcc) {
         m_dwSessionStatus = STATUS_MCC_REQUEST;
@@ -199,7 +205,7 @@ int CMmClientSession::JoinBoSession(char* pszAddr, uint16_t port, uint8_t encryp
     uint8_t viewOnlyUrl = 0;
     std::string address = MccAddressFor(kMethod, pszAddr, true, 0, viewOnlyUrl);
     CCmString hint;
-    bool withHint = McsHint(other, hint);
+    bool withHint = McsHint(other.get(), hint);
     CmResult result = CM_ERROR_NULL_POINTER;
     if (m_pMccTransport)
         result = m_pMccTransport->Connect(m_dwBoHost, m_wBoSequence, address.data(), port, m_cSessionType, lpTicket,
@@ -462,7 +468,7 @@ int CMmClientSession::SendJoinRequestToMcs()
     return 0;
 }
 
-void CMmClientSession::OnMCSSessionJoin(CMmSessionJoinPDUResponse* rsp)
+void CMmClientSession::OnMCSSessionJoin(const CMmSessionJoinPDUResponse* rsp)
 {
     if (!rsp) {
         TV_CHECK_FAILED("CMmClientSession::OnMCSSessionJoin", "sjResponse != NULL");
@@ -472,7 +478,7 @@ void CMmClientSession::OnMCSSessionJoin(CMmSessionJoinPDUResponse* rsp)
                  rsp->m_dwServerVersion);
 }
 
-void CMmClientSession::OnMCSSessionJoinV2(CMmSessionJoinPDUResponseV2* rsp)
+void CMmClientSession::OnMCSSessionJoinV2(const CMmSessionJoinPDUResponseV2* rsp)
 {
     if (!rsp) {
         TV_CHECK_FAILED("CMmClientSession::OnMCSSessionJoinV2", "sjResponse != NULL");

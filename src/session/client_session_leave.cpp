@@ -147,7 +147,7 @@ void CMmClientSession::OnReconnectFailed(uint32_t reason, uint32_t detail)
                reason, uint32_t{0}, uint32_t{0}, detail);
 }
 
-void CMmClientSession::OnMCSSessionLeave(CMmSessionLeavePDUResponse* rsp)
+void CMmClientSession::OnMCSSessionLeave(const CMmSessionLeavePDUResponse* rsp)
 {
     if (!rsp) return;
     TV_LOG_THIS(1, "CMmClientSession::OnMCSSessionLeave",
@@ -339,9 +339,9 @@ void CMmClientSession::ReconnectStep()
             return;
         }
     }
-    char* other = OtherSessionMcsAddr();
+    std::unique_ptr<char[]> other = OtherSessionMcsAddr();
     if (m_pMccTransport) m_pMccTransport->IsReconnect(1);
-    int cmResult = NormalConnect(other ? 1 : 0, other, m_pszMCCAddr, m_wMCCPort, m_cSessionType, m_lpTicket,
+    int cmResult = NormalConnect(other ? 1 : 0, other.get(), m_pszMCCAddr, m_wMCCPort, m_cSessionType, m_lpTicket,
                                  m_dwTicketLen, m_lpLocationID, m_dwLocationIDLen, 0);
     if (cmResult != 0) TV_CHECK_FAILED(kMethod, "CM_SUCCEEDED(cmResult)");
 }

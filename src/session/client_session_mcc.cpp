@@ -220,12 +220,12 @@ void CMmClientSession::RedirectMcc(CCmMessageBlock& answer)
         OnConnectFailed(MM_SESSION_REASON_MCC_ANSWER_UNUSABLE, 0);
         return;
     }
-    char* other = OtherSessionMcsAddr();
+    std::unique_ptr<char[]> other = OtherSessionMcsAddr();
     if (m_pMccTransport) {
         m_pMccTransport->IsReconnect(1);
         m_pMccTransport->NeetToConnectAnotherMCC(1);
     }
-    int cmResult = NormalConnect(other ? 1 : 0, other, redirect, port, m_cSessionType, m_lpTicket, m_dwTicketLen,
+    int cmResult = NormalConnect(other ? 1 : 0, other.get(), redirect, port, m_cSessionType, m_lpTicket, m_dwTicketLen,
                                  m_lpLocationID, m_dwLocationIDLen, 1);
     delete[] redirect;
     if (cmResult != 0) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // What a session's join road asks of its manager and the manager's transport sharing.
-// The manager implements it and hands it to each session it makes (tests hand in a
-// fake); a session without one takes no command transport and finds no other session.
+// A session made with a manager reaches it through CMmManagerRoad; tests put a fake in
+// its place. A session with neither takes no command transport and finds no other
+// session.
 
 #include <cstdint>
 #include <list>
@@ -18,8 +19,8 @@ class CMmDataTransportProxy;
 
 class IMmSessionRoad {
 public:
-    // Another live session of a different type that knows an MCS address: true and the
-    // address (the other session's text, valid during the caller's step).
+    // Another live session of a different type that knows an MCS address: true and a
+    // copy of the address, which the caller owns (delete[]).
     virtual bool HasOtherSessionMcsAddr(CMmClientSession* session, char** address) = 0;
     // The command transport for this MCS, shared with sessions of other types; `created`
     // says whether it is new. Null when none can be had.
@@ -38,6 +39,26 @@ public:
 
 protected:
     ~IMmSessionRoad() = default;
+};
+
+class CMmClientSessionManager;
+
+// The road through a session manager and its table of shared transports.
+class CMmManagerRoad final : public IMmSessionRoad {
+public:
+    explicit CMmManagerRoad(CMmClientSessionManager* manager) : m_pManager(manager) {}
+    bool HasOtherSessionMcsAddr(CMmClientSession* session, char** address) override;
+    CMmCommandTransport* GetCmdTpt(uint8_t sessionType, const CCmString& mcsAddr, uint16_t mcsPort,
+                                   uint32_t& created, int32_t serverType) override;
+    void ReleaseTptPair(uint8_t sessionType, CMmCommandTransport* cmdTransport,
+                        std::list<CMmDataTransportProxy*>& dataTransports) override;
+    void OnUdpStunTimout(uint8_t sessionType, uint32_t count, CMmCommandTransport* cmdTransport) override;
+    void OnDisconnect(CmResult reason, uint32_t bIsCmdTransport, CMmCommandTransport* cmdTransport,
+                      uint32_t detail) override;
+    uint32_t ManagerDataConnType() override;
+
+private:
+    CMmClientSessionManager* m_pManager;
 };
 
 }  // namespace _NEWCS_

@@ -106,7 +106,8 @@ public:
     bool HasOtherSessionMcsAddr(CMmClientSession*, char** address) override
     {
         if (otherMcs.empty()) return false;
-        *address = otherMcs.data();
+        *address = new char[otherMcs.size() + 1];
+        std::memcpy(*address, otherMcs.c_str(), otherMcs.size() + 1);
         return true;
     }
     CMmCommandTransport* GetCmdTpt(uint8_t, const CCmString& mcsAddr, uint16_t mcsPort, uint32_t& created,

@@ -4,6 +4,7 @@
 // the session asks for and hands the transport's events and the join-road PDUs (12, 195,
 // 14) to every session on that transport. Everything else a transport reports is dropped.
 
+#include <cstring>
 #include <list>
 #include <memory>
 #include <vector>
@@ -43,7 +44,9 @@ public:
     {
         for (Session* s : m_sessions)
             if (s != asking && s->m_cSessionType != asking->m_cSessionType && s->m_pszMCSAddr) {
-                *address = s->m_pszMCSAddr;
+                size_t size = std::strlen(s->m_pszMCSAddr) + 1;
+                *address = new char[size];
+                std::memcpy(*address, s->m_pszMCSAddr, size);
                 return true;
             }
         return false;

@@ -21,6 +21,7 @@
 #include "sim/memory_host.h"
 #include "sim/pdus.h"
 #include "sim/script.h"
+#include "session/session_manager.h"
 #include "sim/socket_host.h"
 #include "transport/mcc_transport.h"
 #include "support/peers.h"
@@ -292,6 +293,72 @@ TEST_F(RoadSim, RefusedMccCertificate)
     EXPECT_EQ(std::string(s.m_strCertKey), pem);
     EXPECT_FALSE(s.m_bReconnect);
     vq::CCmCertificateStore::Instance().Clear();
+}
+
+// The same road through the session manager and its table of shared transports: two
+// sessions share one command transport, their join answers find each by its sequence;
+// after both leave, unanswered joins end both with 65100.
+TEST_F(RoadSim, ThroughTheSessionManager)
+{
+    _NEWCS_::CMmClientSessionManager manager;
+    manager.SetSessionFactory([](uint8_t type, IMmClientSessionSink* sink, _NEWCS_::CMmClientSessionManager* m) {
+        return new sessiontest::CompletedSession(type, sink, m);
+    });
+    sessiontest::RecordingSink sink4;
+    sessiontest::RecordingSink sink8;
+    sink4.userInfoResult = 0;
+    sink8.userInfoResult = 0;
+    _NEWCS_::CMmClientSession* a = nullptr;
+    _NEWCS_::CMmClientSession* b = nullptr;
+    manager.AddSession(4, &sink4, &a);
+    manager.AddSession(8, &sink8, &b);
+    ASSERT_TRUE(a && b);
+    uint32_t plainHttp = 1;
+    for (_NEWCS_::CMmClientSession* s : {a, b}) {
+        s->SetOpt(10, &plainHttp);
+        std::string address = "127.0.0.2";
+        std::string ticket = "TICKET";
+        ASSERT_EQ(s->JoinSession(address.data(), 80, 0, reinterpret_cast<uint8_t*>(ticket.data()), 6, nullptr, 0,
+                                 nullptr, 0, 0, 0, 1234567),
+                  0);
+        Pump();
+        Advance(1);
+    }
+    EXPECT_TRUE(EndsJoined(Calls(sink4)));
+    EXPECT_TRUE(EndsJoined(Calls(sink8)));
+    EXPECT_EQ(a->m_pCmdTransport, b->m_pCmdTransport);
+    EXPECT_EQ(CountLines("connect mcs"), 1u);
+
+    // Both ask again; the join requests go unanswered: 65100 for both, 120 s later.
+    sim::PduRule ignore;
+    ignore.action = sim::PduRule::kIgnore;
+    m_conference.script.SetRule(sim::pdu::kJoin206, ignore);
+    a->LeaveSession(0, 0);
+    b->LeaveSession(0, 0);
+    for (_NEWCS_::CMmClientSession* s : {a, b}) {
+        std::string address = "127.0.0.2";
+        std::string ticket = "TICKET";
+        ASSERT_EQ(s->JoinSession(address.data(), 80, 0, reinterpret_cast<uint8_t*>(ticket.data()), 6, nullptr, 0,
+                                 nullptr, 0, 0, 0, 1234567),
+                  0);
+        Pump();
+        Advance(1);
+        ASSERT_EQ(s->m_dwSessionStatus, 4u);
+    }
+    ASSERT_EQ(a->m_pCmdTransport, b->m_pCmdTransport);
+    Calls(sink4);
+    Calls(sink8);
+    Advance(120'000);
+    Strings four = Calls(sink4);
+    Strings eight = Calls(sink8);
+    EXPECT_NE(std::find(four.begin(), four.end(), "OnSessionJoin(65002, 65100, 0, 0, 0)"), four.end());
+    EXPECT_NE(std::find(eight.begin(), eight.end(), "OnSessionJoin(65002, 65100, 0, 0, 0)"), eight.end());
+    EXPECT_TRUE(a->m_bReconnect);
+    EXPECT_TRUE(b->m_bReconnect);
+
+    manager.RemoveSession(&a);
+    manager.RemoveSession(&b);
+    Pump();
 }
 
 // One run on real sockets: MCC over HTTPS and the command transport over TLS, both on

@@ -16,7 +16,6 @@
 #include "foundation/redirect_mcc.h"
 #include "foundation/session_random.h"
 #include "recording_sink.h"
-#include "road_delivery.h"
 #include "sim/engine.h"
 #include "sim/memory_host.h"
 #include "sim/pdus.h"
@@ -35,14 +34,24 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using Manager = _NEWCS_::CMmClientSessionManager;
+
+// Sessions of the test class, made by the manager.
+void MakeTestSessions(Manager& manager)
+{
+    manager.SetSessionFactory([](uint8_t type, IMmClientSessionSink* sink, Manager* m) {
+        return new sessiontest::CompletedSession(type, sink, m);
+    });
+}
 
 uint32_t ZeroDraw()
 {
     return 0;
 }
 
-// The session, its MCC transport and a real command transport against the in-memory
-// conference, on the manual clock.
+// Sessions made by the session manager, their MCC transports and the real command
+// transport of the manager's sharing against the in-memory conference, on the manual
+// clock.
 class RoadSim : public ::testing::Test {
 protected:
     RoadSim()
@@ -51,12 +60,12 @@ protected:
         torvel::RedirectMccAddress::Clear();
         m_previousDraw = torvel::SetSessionRandomSource(&ZeroDraw);
         m_conference.script.SetDefaultMcc({sim::MccAnswer::kAnswer, 200, sim::McsBody("127.0.0.4", 443, 5), 0});
+        MakeTestSessions(m_manager);
     }
     ~RoadSim() override
     {
-        m_delivery.Forget();
+        for (_NEWCS_::CMmClientSession* s : m_sessions) m_manager.RemoveSession(&s);
         m_sessions.clear();
-        m_delivery.Drop();
         Pump();
         m_host.reset();
         Pump();
@@ -65,14 +74,14 @@ protected:
     }
     sessiontest::CompletedSession& Make(uint8_t type, sessiontest::RecordingSink& sink)
     {
-        auto s = std::make_unique<sessiontest::CompletedSession>(type, &sink, nullptr);
+        _NEWCS_::CMmClientSession* s = nullptr;
+        m_manager.AddSession(type, &sink, &s);
+        EXPECT_NE(s, nullptr);
         uint32_t plainHttp = 1;
         s->SetOpt(10, &plainHttp);
-        s->m_dwMgrSequence = static_cast<uint32_t>(m_sessions.size() + 1);
         sink.userInfoResult = 0;
-        m_delivery.Add(*s);
-        m_sessions.push_back(std::move(s));
-        return *m_sessions.back();
+        m_sessions.push_back(s);
+        return *static_cast<sessiontest::CompletedSession*>(s);
     }
     int Join(sessiontest::CompletedSession& s, const char* mcc = "127.0.0.2")
     {
@@ -122,9 +131,9 @@ protected:
     vq::ScopedNetBackend m_install{m_backend};
     sim::Conference m_conference;
     std::unique_ptr<sim::MemoryHost> m_host{std::make_unique<sim::MemoryHost>(m_conference, m_backend, m_thread.get())};
-    roadtest::RoadDelivery m_delivery;
+    Manager m_manager;
     sessiontest::RecordingSink m_sink;
-    std::vector<std::unique_ptr<sessiontest::CompletedSession>> m_sessions;
+    std::vector<_NEWCS_::CMmClientSession*> m_sessions;
     torvel::SessionRandomSource m_previousDraw = nullptr;
 };
 
@@ -142,8 +151,11 @@ TEST_F(RoadSim, GoldenOrderOfAType8Join)
     EXPECT_TRUE(Calls(m_sink).empty());
     Advance(1);
     EXPECT_EQ(Calls(m_sink),
-              (Strings{"OnMCSInfo()", "OnSessionStatus(0, 55001)", "GetUserInfo()", "OnSessionStatus(0, 55003)",
-                       "OnConnStatus()", "OnSessionJoin(0, 0, 542113799, 1078984706, 0)"}));
+              // The timeline's TCP and TLS steps, the join request with its timeline, the first
+              // answer's step, the join answer.
+              (Strings{"OnMCSInfo()", "OnSessionStatus(0, 55001)", "OnConnStatus()", "OnConnStatus()",
+                       "GetUserInfo()", "OnSessionStatus(0, 55003)", "OnConnStatus()", "OnConnStatus()",
+                       "OnSessionJoin(0, 0, 542113799, 1078984706, 0)"}));
     EXPECT_EQ(s.m_dwSessionId, 0x20500007u);
     EXPECT_EQ(s.m_dwSessionStatus, 4u);
     EXPECT_EQ(s.m_wSequence, 5);
@@ -300,22 +312,11 @@ TEST_F(RoadSim, RefusedMccCertificate)
 // after both leave, unanswered joins end both with 65100.
 TEST_F(RoadSim, ThroughTheSessionManager)
 {
-    _NEWCS_::CMmClientSessionManager manager;
-    manager.SetSessionFactory([](uint8_t type, IMmClientSessionSink* sink, _NEWCS_::CMmClientSessionManager* m) {
-        return new sessiontest::CompletedSession(type, sink, m);
-    });
     sessiontest::RecordingSink sink4;
     sessiontest::RecordingSink sink8;
-    sink4.userInfoResult = 0;
-    sink8.userInfoResult = 0;
-    _NEWCS_::CMmClientSession* a = nullptr;
-    _NEWCS_::CMmClientSession* b = nullptr;
-    manager.AddSession(4, &sink4, &a);
-    manager.AddSession(8, &sink8, &b);
-    ASSERT_TRUE(a && b);
-    uint32_t plainHttp = 1;
+    _NEWCS_::CMmClientSession* a = &Make(4, sink4);
+    _NEWCS_::CMmClientSession* b = &Make(8, sink8);
     for (_NEWCS_::CMmClientSession* s : {a, b}) {
-        s->SetOpt(10, &plainHttp);
         std::string address = "127.0.0.2";
         std::string ticket = "TICKET";
         ASSERT_EQ(s->JoinSession(address.data(), 80, 0, reinterpret_cast<uint8_t*>(ticket.data()), 6, nullptr, 0,
@@ -355,10 +356,6 @@ TEST_F(RoadSim, ThroughTheSessionManager)
     EXPECT_NE(std::find(eight.begin(), eight.end(), "OnSessionJoin(65002, 65100, 0, 0, 0)"), eight.end());
     EXPECT_TRUE(a->m_bReconnect);
     EXPECT_TRUE(b->m_bReconnect);
-
-    manager.RemoveSession(&a);
-    manager.RemoveSession(&b);
-    Pump();
 }
 
 // One run on real sockets: MCC over HTTPS and the command transport over TLS, both on
@@ -382,10 +379,12 @@ TEST(RoadSocket, JoinOverRealTls)
     {
         sessiontest::RecordingSink sink;
         sink.userInfoResult = 0;
-        roadtest::RoadDelivery delivery;
-        sessiontest::CompletedSession s(8, &sink, nullptr);
-        s.m_dwMgrSequence = 1;
-        delivery.Add(s);
+        Manager manager;
+        MakeTestSessions(manager);
+        _NEWCS_::CMmClientSession* session = nullptr;
+        manager.AddSession(8, &sink, &session);
+        ASSERT_NE(session, nullptr);
+        _NEWCS_::CMmClientSession& s = *session;
         std::string address = "127.0.0.2";
         std::string ticket = "TICKET";
         ASSERT_EQ(s.JoinSession(address.data(), 443, 0, reinterpret_cast<uint8_t*>(ticket.data()), 6, nullptr, 0,
@@ -405,7 +404,7 @@ TEST(RoadSocket, JoinOverRealTls)
         for (const std::string& line : conference.record.Lines()) tlsMcc += line.find("connect mcc tls=1") == 0;
         EXPECT_EQ(tlsMcc, 1u);
         s.LeaveSession(0, 0);
-        delivery.Drop();
+        manager.RemoveSession(&session);
         thread->HeartBeat();
     }
     host.Stop();

@@ -314,17 +314,9 @@ TEST_F(RoadSim, ThroughTheSessionManager)
 {
     sessiontest::RecordingSink sink4;
     sessiontest::RecordingSink sink8;
-    _NEWCS_::CMmClientSession* a = &Make(4, sink4);
-    _NEWCS_::CMmClientSession* b = &Make(8, sink8);
-    for (_NEWCS_::CMmClientSession* s : {a, b}) {
-        std::string address = "127.0.0.2";
-        std::string ticket = "TICKET";
-        ASSERT_EQ(s->JoinSession(address.data(), 80, 0, reinterpret_cast<uint8_t*>(ticket.data()), 6, nullptr, 0,
-                                 nullptr, 0, 0, 0, 1234567),
-                  0);
-        Pump();
-        Advance(1);
-    }
+    sessiontest::CompletedSession* a = &Make(4, sink4);
+    sessiontest::CompletedSession* b = &Make(8, sink8);
+    for (sessiontest::CompletedSession* s : {a, b}) JoinAndSettle(*s);
     EXPECT_TRUE(EndsJoined(Calls(sink4)));
     EXPECT_TRUE(EndsJoined(Calls(sink8)));
     EXPECT_EQ(a->m_pCmdTransport, b->m_pCmdTransport);
@@ -336,14 +328,8 @@ TEST_F(RoadSim, ThroughTheSessionManager)
     m_conference.script.SetRule(sim::pdu::kJoin206, ignore);
     a->LeaveSession(0, 0);
     b->LeaveSession(0, 0);
-    for (_NEWCS_::CMmClientSession* s : {a, b}) {
-        std::string address = "127.0.0.2";
-        std::string ticket = "TICKET";
-        ASSERT_EQ(s->JoinSession(address.data(), 80, 0, reinterpret_cast<uint8_t*>(ticket.data()), 6, nullptr, 0,
-                                 nullptr, 0, 0, 0, 1234567),
-                  0);
-        Pump();
-        Advance(1);
+    for (sessiontest::CompletedSession* s : {a, b}) {
+        JoinAndSettle(*s);
         ASSERT_EQ(s->m_dwSessionStatus, 4u);
     }
     ASSERT_EQ(a->m_pCmdTransport, b->m_pCmdTransport);

@@ -125,8 +125,14 @@ CmResult CMmClientSession::PickFromResponse(CCmMessageBlock* answer, char** addr
     }
     std::string gateway;
     uint16_t gatewayPort = 443;
-    if (!SplitHostPort(std::string_view(reinterpret_cast<const char*>(value), valueLength), 443, gateway,
-                       gatewayPort)) {
+    std::string_view gatewayValue(reinterpret_cast<const char*>(value), valueLength);
+    // Under server type 1 the value runs up to "&VINTU", so a "&SPA..." can follow the port:
+    // the port digits stop at its "&".
+    if (size_t colon = gatewayValue.find(':'); m_lServerType == 1 && colon != std::string_view::npos) {
+        if (size_t amp = gatewayValue.find('&', colon); amp != std::string_view::npos)
+            gatewayValue = gatewayValue.substr(0, amp);
+    }
+    if (!SplitHostPort(gatewayValue, 443, gateway, gatewayPort)) {
         TV_LOG_THIS(3, kMethod, "get spainfo error");
         delete[] *address;
         *address = nullptr;

@@ -212,6 +212,8 @@ TEST(AnswerText, PickFromResponse)
          444, 0},
         {"gateway of type 1 keeps &SPA", 1, "http://mcs/?sequenceid=1&SSLGateway=gw&SPA=1", CM_ERROR_FAILURE, nullptr, 0,
          0, 9, "old", 1, 0},
+        {"gateway of type 1, port before &SPA", 1, "http://mcs/?sequenceid=1&SSLGateway=gw:444&SPA=1", 0, "mcs", 80, 1,
+         2, "gw", 444, 0},
         {"bad gateway", 0, "http://mcs/?sequenceid=1&SSLGateway=g w&SPA", CM_ERROR_FAILURE, nullptr, 0, 0, 9, "old", 1,
          0},
         {"no http", 0, "https://mcs/?sequenceid=1", CM_ERROR_FAILURE, nullptr, 0, 0, 9, "old", 1, 0},

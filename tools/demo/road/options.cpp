@@ -9,6 +9,13 @@
 
 namespace demo {
 
+std::vector<uint8_t> AllTypes()
+{
+    std::vector<uint8_t> types;
+    for (uint8_t t = 4; t <= 64; t = static_cast<uint8_t>(t * 2)) types.push_back(t);
+    return types;
+}
+
 const char* const kUsage =
     "usage: torvel-demo [options]\n"
     "  --fault NAME      stage a fault in the simulated conference (repeatable)\n"

@@ -8,10 +8,13 @@
 
 namespace demo {
 
+// The five session types, in the order the road runs them.
+std::vector<uint8_t> AllTypes();
+
 struct Options {
     std::vector<std::string> faults;          // --fault NAME, repeatable
     bool listFaults = false;                  // --list-faults
-    std::vector<uint8_t> types{4, 8, 16, 32, 64};  // --types 4,8,16
+    std::vector<uint8_t> types = AllTypes();  // --types 4,8,16
     bool plain = true;                        // --ways plain,split
     bool split = true;
     uint32_t packets = 5;                     // --packets N: data units each way per session

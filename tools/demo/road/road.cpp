@@ -2,6 +2,7 @@
 
 #include <torvel/log_sink.h>
 #include <torvel/session_api.h>
+#include <torvel/session_options.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +68,19 @@ std::string SdpOffer(uint8_t aType)
     return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=torvel-demo\r\nt=0 0\r\nm=" + media +
            " 9 RTP/AVP 96\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:96 demo/90000\r\n";
 }
+
+// The data path each session type asks for, so that one run covers them all; 0 keeps the
+// session's own choice (UDP first, then TCP and TLS).
+struct PathChoice {
+    uint8_t type;
+    uint32_t option;
+    uint32_t value;
+    const char* text;
+};
+const PathChoice kPaths[] = {
+    {8, 45, 1u << 29, "data over TCP (option 45 bit 29)"},
+    {32, 5, MM_SESSION_OPTION_CONNECTION_VALUE_SSL, "data over TLS (option 5)"},
+};
 
 const char* StageName(RoadSession::Stage aStage)
 {
@@ -218,6 +232,12 @@ void Road::Begin()
             s.problems.push_back("MMCreateClientSession gave " + ReasonText(static_cast<uint32_t>(rc)));
             s.stage = RoadSession::kFailed;
             continue;
+        }
+        for (const PathChoice& p : kPaths) {
+            if (p.type != s.type) continue;
+            uint32_t value = p.value;
+            const int rc = s.session->SetOpt(p.option, &value);
+            m_timeline.Add(s.label, std::string(p.text) + ": SetOpt " + ReasonText(static_cast<uint32_t>(rc)));
         }
         std::string address = kMccAddress;
         const int join = s.session->JoinSession(address.data(), 443, 0, reinterpret_cast<uint8_t*>(m_ticket.data()),

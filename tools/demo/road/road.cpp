@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "dorn/clock.h"
@@ -95,6 +96,33 @@ const char* StageName(RoadSession::Stage aStage)
     case RoadSession::kDestroyed: return "destroyed";
     default: return "failed";
     }
+}
+
+// TCP connections of this host to the conference's port that are not closed yet, read from
+// the kernel's table (both ends are in this process): established or closing, not yet in
+// TIME_WAIT or CLOSE.
+size_t OpenConnectionsTo(uint16_t aPort)
+{
+    size_t open = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            auto portOf = [](const std::string& aEndpoint) {
+                const size_t colon = aEndpoint.rfind(':');
+                return colon == std::string::npos ? 0ul : std::stoul(aEndpoint.substr(colon + 1), nullptr, 16);
+            };
+            const unsigned long st = std::stoul(state.empty() ? "0" : state, nullptr, 16);
+            // 1 established, 2-5 and 8-9, 11: on the way to a close; 6 TIME_WAIT, 7 CLOSE, 10 LISTEN.
+            const bool live = st != 6 && st != 7 && st != 10 && st != 0;
+            if (live && (portOf(local) == aPort || portOf(remote) == aPort)) ++open;
+        }
+    }
+    return open;
 }
 
 }  // namespace
@@ -403,12 +431,22 @@ int Road::Finish()
             if (s.stage == RoadSession::kLeft) s.stage = RoadSession::kDestroyed;
         }
     }
-    for (int i = 0; i < 8; ++i) MmVqHeartBeat();
+    // Every connection ends with its session; a watchdog bounds the wait for the closes.
+    bool made = false;
+    for (RoadSession& s : m_sessions) made |= s.sink->Has("OnSessionStatus");
+    const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t open = 0;
+    do {
+        MmVqHeartBeat();
+        open = m_host ? OpenConnectionsTo(m_host->Port()) : 0;
+        if (open) std::this_thread::yield();
+    } while (open && std::chrono::steady_clock::now() < watchdog);
+    if (made && open) m_timeline.Plain(std::to_string(open) + " connection(s) to the conference still open");
     for (RoadSession& s : m_sessions) CheckSession(s);
     CheckFaults();
     if (m_log) m_log->Flush();
 
-    bool ok = !m_sessions.empty();
+    bool ok = !m_sessions.empty() && !(made && open);
     for (RoadSession& s : m_sessions) {
         m_timeline.Plain(s.label + ": " + (s.problems.empty() ? "as expected" : "NOT as expected"));
         for (const std::string& p : s.problems) m_timeline.Plain("  " + p);

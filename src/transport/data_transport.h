@@ -24,6 +24,7 @@
 #include "stun/client_stun_message.h"
 #include "stun/raw_tcp_data_processor.h"
 #include "stun/stun_detection_interfaces.h"
+#include "transport/bind_channel_info.h"
 #include "transport/crc_module.h"
 #include "transport/data_transport_proxy_interfaces.h"
 #include "transport/gateway_param.h"
@@ -36,6 +37,8 @@
 struct MmStConnInfo;
 
 namespace _NEWCS_ {
+
+class CMmRebuildEngine;
 
 class CMmDataTransport : public CMmSessionTransport,
                          public CCmTimerWrapperIDSink,
@@ -134,6 +137,19 @@ public:
     const CCmString& GetBindMessage() const { return m_strBindMessage; }
     CMmClientStun& ClientStun() { return m_clientStun; }
 
+    // Rebuild: a fresh connection bound by an engine of its own and swapped in; at most
+    // one engine at a time. Reports go to the session manager's OnRebuildResult.
+    CmResult Rebuild(const CCmInetAddr& aUdpAddr, const CCmInetAddr& aSslAddr, const CCmInetAddr& aTcpAddr,
+                     uint8_t cEncType, uint32_t dwForceConnType, uint8_t cGatewayMode, const GatewayParam* pParam,
+                     const MmBindChannelInfo* pInfo, uint32_t dwDmz, const CCmString& strEncAddr);
+    bool RebuildProtChanging() const;
+    // Ends a running engine; a user id of 0 ends it without a report.
+    void IntelDisc(uint32_t bFailed, uint32_t dwUserId);
+    // The engine's bound connection, handed over.
+    void OnRebuild(ICmDetectionConnector* pConnector, ICmTransport* pTransport, uint32_t dwUserId);
+    void OnRebuildFailed(uint32_t dwUserId);
+    CMmRebuildEngine* RebuildEngine() const { return m_pIntelEngine; }
+
     // Set by the owner before Connect and from bind answers.
     uint32_t m_dwUserId = 0;
     uint64_t m_llConfId = 0;
@@ -176,6 +192,7 @@ private:
     CRawTcpDataProcessor m_rawTcp;
     std::shared_ptr<CMmCrcModule> m_pCrcModule;
     CCmMutexThreadRecursive m_mutex;
+    CMmRebuildEngine* m_pIntelEngine = nullptr;  // the running rebuild; deleted on a later turn
 };
 
 }  // namespace _NEWCS_

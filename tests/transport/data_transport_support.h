@@ -25,6 +25,8 @@ struct DataCall {
     uint32_t value = 0;
     std::string bytes;  // the rest of the block, or the packet handed over
     bool flag = false;
+    uint32_t kind = 0;  // a rebuild report's connection kind
+    uint32_t user = 0;  // a rebuild report's user id
 };
 
 class DataManager : public RecordingManager {
@@ -64,6 +66,13 @@ public:
     void OnMcsVRXDataRecv(uint32_t len, const char* p, uint32_t rtp, CMmDataTransportProxy*, uint32_t) override
     {
         Add(rtp ? "RTP" : "RTCP", len, std::string(p, len));
+    }
+
+    void OnRebuildResult(uint32_t user, CmResult result, uint8_t kind, CMmDataTransportProxy*) override
+    {
+        Add("OnRebuildResult", result);
+        data.back().kind = kind;
+        data.back().user = user;
     }
 
     std::vector<std::string> Ops() const

@@ -73,7 +73,10 @@ public:
         Add("OnRebuildResult", result);
         data.back().kind = kind;
         data.back().user = user;
+        if (onRebuildResult) onRebuildResult();
     }
+    // Runs inside each rebuild report.
+    std::function<void()> onRebuildResult;
 
     std::vector<std::string> Ops() const
     {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/data_sim_fixture.h"
@@ -292,6 +294,57 @@ TEST_F(RebuildSim, AnAnswerHandsTheBoundConnectionOver)
         m_dt.reset();
         Pump();
     }
+}
+
+TEST_F(RebuildSim, SendsFromAnotherThreadDuringTheHandOver)
+{
+    BoundMedia(CMmDataTransport::CONN_MODE_TCP);
+    ICmTransport* old = Current();
+    ASSERT_NE(old, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> granted{0};
+    std::atomic<int> tried{0};
+    const std::string packet = Rtp(80);
+    // A media thread sends while the session thread swaps the connection: each send goes
+    // out whole on the one or the other. It sends what the test grants, a few a step.
+    std::thread sender([&] {
+        while (!stop.load()) {
+            if (tried.load() >= granted.load()) {
+                std::this_thread::yield();
+                continue;
+            }
+            CCmMessageBlock media(static_cast<uint32_t>(packet.size()), packet.data(), 0,
+                                  static_cast<uint32_t>(packet.size()));
+            m_dt->Send(media);
+            ++tried;
+        }
+    });
+    const MmBindChannelInfo info = Info(false, false);
+    const CmResult started = StartRebuild(2, 2, info);
+    bool reported = false;
+    for (int step = 0; step < 400 && !reported; ++step) {
+        granted += 2;
+        reported = Wait([&] { return Reports() > 0; }, 20);
+        if (!reported) m_clock->AdvanceMillis(50);
+    }
+    // A few more, now on the new connection.
+    granted += 5;
+    const bool drained = Wait([&] { return tried.load() >= granted.load(); });
+    stop = true;
+    sender.join();
+    ASSERT_EQ(started, CM_OK);
+    ASSERT_TRUE(reported);
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(Report()->value, CM_OK);
+    EXPECT_NE(Current(), old);
+    ASSERT_TRUE(Wait([&] {
+        for (const sim::Event& e : Events("echo"))
+            if (e.connection == EngineConnection()) return true;
+        return false;
+    }));
+    // Every packet the server read, on either connection, had its trailer intact.
+    for (const std::string& verdict : Verdicts()) EXPECT_EQ(verdict, "good");
+    m_dt->Disconnect(0);
 }
 
 TEST_F(RebuildSim, TheBindFormsAsTheServerReadsThem)

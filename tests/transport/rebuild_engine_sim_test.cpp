@@ -78,10 +78,11 @@ protected:
         m_dt->OnDataTptBindSucceed(1234);
         ASSERT_EQ(m_dt->GetStatus(), CMmDataTransport::STATUS_BOUND);
     }
-    CmResult StartRebuild(uint32_t aForce, uint8_t aEncType, const MmBindChannelInfo& aInfo)
+    CmResult StartRebuild(uint32_t aForce, uint8_t aEncType, const MmBindChannelInfo& aInfo,
+                          const char* aTcpHost = kMcs)
     {
         const CCmInetAddr udp(kMcs, m_host.MediaUdpPort());
-        const CCmInetAddr tcp(kMcs, m_host.Port());
+        const CCmInetAddr tcp(aTcpHost, m_host.Port());
         const CCmInetAddr ssl(kMcs, 443);
         return m_dt->Rebuild(udp, ssl, tcp, aEncType, aForce, 0, nullptr, &aInfo, 0, "");
     }
@@ -454,6 +455,44 @@ TEST_F(RebuildSim, TheProtocolChangeFlag)
             EXPECT_GE(m_log.Count("CMmDataTransport::OnDisconnect"), 1u);
         }
         m_dt->Disconnect(0);
+        m_dt.reset();
+        Pump();
+    }
+}
+
+TEST_F(RebuildSim, EachFailureIsReportedOnce)
+{
+    struct Case {
+        const char* name;
+        const char* tcpHost;
+        sim::DataSettings::Drop drop;
+        uint32_t bindResult;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"connect refused", "127.0.0.9", sim::DataSettings::kKeep, 0, "Conn Error: "},
+        {"connection lost before the answer", kMcs, sim::DataSettings::kClose, 0, "pTransport: "},
+        {"answer with a refusal", kMcs, sim::DataSettings::kKeep, 9, "failed, retcode=9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_manager.data.clear();
+        m_log.Clear();
+        Stage([&](sim::DataSettings& d) {
+            d.drop = c.drop;
+            d.dropAfter = 1;
+            d.bindResult = c.bindResult;
+        });
+        MakeMedia();
+        const MmBindChannelInfo info = Info(false, false);
+        ASSERT_EQ(StartRebuild(2, 2, info, c.tcpHost), CM_OK);
+        ASSERT_TRUE(WaitTicking([&] { return Reports() > 0; }));
+        Pump();
+        EXPECT_EQ(Reports(), 1u);
+        EXPECT_EQ(Report()->value, CM_ERROR_FAILURE);
+        EXPECT_EQ(Report()->kind, 0xFFu);
+        EXPECT_GE(m_log.Count(c.line), 1u);
+        EXPECT_EQ(m_dt->RebuildEngine(), nullptr);
         m_dt.reset();
         Pump();
     }

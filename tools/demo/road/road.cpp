@@ -170,10 +170,14 @@ int Road::Prepare()
     if (m_staging.data.newKey.size() >= 16) m_staging.data.newKey = RandomSecret(m_staging.data.newKey.size());
     if (m_staging.data.newIv.size() >= 16) m_staging.data.newIv = RandomSecret(m_staging.data.newIv.size());
     m_ticket = RandomSecret(32);
+    m_encryptRandom = RandomSecret(16);
+    m_encryptIv = RandomSecret(16);
     m_secrets = {{"ticket", m_ticket},
                  {"ICE password", m_staging.mcs.icePwd},
                  {"CRC key", m_staging.mcs.crcKey},
                  {"CRC IV", m_staging.mcs.crcIv},
+                 {"media key random", m_encryptRandom},
+                 {"media key IV", m_encryptIv},
                  {"new data key", m_staging.data.newKey.size() >= 16 ? m_staging.data.newKey : ""},
                  {"new data IV", m_staging.data.newIv.size() >= 16 ? m_staging.data.newIv : ""}};
 
@@ -313,6 +317,16 @@ void Road::StepSession(RoadSession& s)
             }
         break;
     case RoadSession::kJoined:
+        if (s.type == 8) {
+            // Media encryption of type 8: the server's key parts, secrets of this run.
+            sim::EncryptInfo info;
+            info.session = s.sink->SessionId();
+            info.keyVersion = 1;
+            info.random = m_encryptRandom;
+            info.iv = m_encryptIv;
+            m_host->Push(sim::Encode(info));
+            m_timeline.Add(s.label, "the conference sends its media key parts (PDU 81)");
+        }
         if (s.type != 16) {
             const std::string offer = SdpOffer(s.type);
             const int rc = s.session->SendSDPOffer(offer.c_str());
@@ -396,6 +410,7 @@ void Road::CheckSession(RoadSession& s)
     shape.split = s.split;
     shape.mainThread = m_mainThread;
     for (std::string& p : CheckGoldenOrder(s.sink->Events(), shape)) s.problems.push_back(std::move(p));
+    if (s.type == 8 && !s.sink->Has("OnMcsEncryptInfo")) s.problems.push_back("no OnMcsEncryptInfo after PDU 81");
     if (s.sink->Received() != s.sent)
         s.problems.push_back("sent " + std::to_string(s.sent) + ", echoed " + std::to_string(s.sink->Received()));
 }

@@ -87,6 +87,8 @@ private:
     std::vector<const Fault*> m_faults;
     std::vector<Secret> m_secrets;
     std::string m_ticket;
+    std::string m_encryptRandom;
+    std::string m_encryptIv;
     std::string m_caDir;
     std::unique_ptr<sim::Conference> m_conference;
     std::unique_ptr<sim::SocketHost> m_host;

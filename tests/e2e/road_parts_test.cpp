@@ -215,6 +215,48 @@ TEST(DemoGoldenOrder, SplitWayThreads)
     EXPECT_TRUE(demo::CheckGoldenOrder(userInfoOnMain, shape).empty());
 }
 
+demo::SinkEvent Report(const char* aName, uint32_t aCode, uint32_t aReason = 0)
+{
+    demo::SinkEvent e;
+    e.name = aName;
+    e.code = aCode;
+    e.reason = aReason;
+    return e;
+}
+
+TEST(DemoFaults, OutcomesReachedOrNot)
+{
+    using O = demo::Outcome;
+    const demo::SinkEvent mcc = Report("OnSessionStatus", 54000);
+    const demo::SinkEvent failed = Report("OnSessionJoin", 65002, 65018);
+    const demo::SinkEvent joined = Report("OnSessionJoin", 0);
+    const demo::SinkEvent gaveUp = Report("OnSessionJoin", 65006);
+    const demo::SinkEvent lost = Report("OnSessionLeave", 65002, 3);
+    const demo::SinkEvent cert = Report("OnSecurityCertification", 1);
+    struct Case {
+        const char* what;
+        O outcome;
+        std::vector<demo::SinkEvent> events;
+        bool reached;
+    };
+    const Case cases[] = {
+        {"rejected then joined", {O::kJoin, 65002, 65018u, O::kRecovers}, {mcc, failed, mcc, joined}, true},
+        {"rejected, not yet joined", {O::kJoin, 65002, 65018u, O::kRecovers}, {mcc, failed, mcc}, false},
+        {"a join before the failure is no recovery", {O::kJoin, 65002, 65018u, O::kRecovers}, {joined, failed}, false},
+        {"other reason", {O::kJoin, 65002, 65100u, O::kRecovers}, {failed, joined}, false},
+        {"any reason", {O::kJoin, 65002, {}, O::kReconnects}, {mcc, failed, mcc}, true},
+        {"no new MCC request", {O::kJoin, 65002, {}, O::kReconnects}, {mcc, failed}, false},
+        {"gave up after failing", {O::kJoin, 65002, 65018u, O::kGivesUp}, {failed, mcc, failed, gaveUp}, true},
+        {"failing, not given up", {O::kJoin, 65002, 65018u, O::kGivesUp}, {failed, mcc, failed}, false},
+        {"the give-up itself", {O::kJoin, 65006, {}, O::kGivesUp}, {mcc, gaveUp}, true},
+        {"server leave 3 then joined", {O::kLeave, 65002, 3u, O::kRecovers}, {joined, lost, mcc, joined}, true},
+        {"leave expected, join failed", {O::kLeave, 65002, {}, O::kContinues}, {failed}, false},
+        {"certificate asked", {O::kCertificate, 0, {}, O::kContinues}, {mcc, cert}, true},
+        {"nothing expected", {O::kNone, 0, {}, O::kContinues}, {}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(demo::OutcomeReached(c.outcome, c.events), c.reached) << c.what;
+}
+
 TEST(DemoSecrets, FoundAndNamedNeverShown)
 {
     const std::string ticket = demo::RandomSecret(32);

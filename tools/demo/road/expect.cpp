@@ -26,6 +26,16 @@ bool OnRoad(const std::string& aToken)
     return false;
 }
 
+const char* CallbackName(Outcome::Callback aCallback)
+{
+    switch (aCallback) {
+    case Outcome::kJoin: return "OnSessionJoin";
+    case Outcome::kLeave: return "OnSessionLeave";
+    case Outcome::kCertificate: return "OnSecurityCertification";
+    default: return "";
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> GoldenOrder(const SessionShape& aShape)
@@ -75,5 +85,38 @@ std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents,
             problems.push_back("after the road: " + seen[i]);
     return problems;
 }
+
+bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents)
+{
+    if (aOutcome.callback == Outcome::kNone) return true;
+    size_t at = 0;
+    for (; at < aEvents.size(); ++at) {
+        const SinkEvent& e = aEvents[at];
+        if (e.name == CallbackName(aOutcome.callback) &&
+            (aOutcome.callback == Outcome::kCertificate || e.code == aOutcome.result) &&
+            (!aOutcome.reason || e.reason == *aOutcome.reason))
+            break;
+    }
+    if (at == aEvents.size()) return false;
+    for (size_t i = at + 1; i < aEvents.size(); ++i) {
+        const SinkEvent& e = aEvents[i];
+        switch (aOutcome.after) {
+        case Outcome::kGivesUp:
+            if (e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_GIVE_UP) return true;
+            break;
+        case Outcome::kReconnects:
+            if (e.name == "OnSessionStatus" && e.code == MM_SESSION_STATUS_MCC_REQUESTED) return true;
+            break;
+        case Outcome::kRecovers:
+            if (e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK) return true;
+            break;
+        default: break;
+        }
+    }
+    // A give-up may be the report itself.
+    return aOutcome.after == Outcome::kContinues ||
+           (aOutcome.after == Outcome::kGivesUp && aOutcome.result == MM_SESSION_RESULT_GIVE_UP);
+}
+
 
 }  // namespace demo

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "road/faults.h"
 #include "road/host_sink.h"
 
 namespace demo {
@@ -27,5 +28,9 @@ std::vector<std::string> GoldenOrder(const SessionShape& aShape);
 // come between its steps) with the right counts, and in the split way on the right
 // threads: GetUserInfo on the session thread, every other callback on the main thread.
 std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents, const SessionShape& aShape);
+
+// Whether a session heard the report a staged fault must draw and then what must follow it
+// (the give-up, a new MCC request of the reconnect schedule, or a successful join).
+bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents);
 
 }  // namespace demo

@@ -354,6 +354,21 @@ void Road::StepSession(RoadSession& s)
     }
     const bool waiting = s.stage == RoadSession::kJoining || s.stage == RoadSession::kOffered ||
                          s.stage == RoadSession::kSent;
+    // A fault run ends a session once every staged fault drew its outcome there, unless the
+    // outcome is a recovery: then the road goes on.
+    if (waiting && !m_faults.empty()) {
+        bool all = true, recovering = false;
+        const std::vector<SinkEvent> events = s.sink->Events();
+        for (const Fault* f : m_faults) {
+            all &= f->outcome.callback != Outcome::kNone && OutcomeReached(f->outcome, events);
+            recovering |= f->outcome.after == Outcome::kRecovers;
+        }
+        if (all && !recovering) {
+            m_timeline.Add(s.label, "the staged outcome is reached");
+            Leave(s);
+            return;
+        }
+    }
     // A fault run waits for the outcome; a clean one gives a stage a few seconds.
     const int64_t stageLimit = m_faults.empty() ? 10000 : BudgetMs();
     if (waiting && now - s.stageSinceMs > stageLimit) {
@@ -418,17 +433,10 @@ void Road::CheckSession(RoadSession& s)
 void Road::CheckFaults()
 {
     for (const Fault* f : m_faults) {
-        const Outcome& o = f->outcome;
-        if (o.callback == Outcome::kNone) continue;
-        const char* name = o.callback == Outcome::kJoin    ? "OnSessionJoin"
-                           : o.callback == Outcome::kLeave ? "OnSessionLeave"
-                                                           : "OnSecurityCertification";
+        if (f->outcome.callback == Outcome::kNone) continue;
         bool met = false;
-        for (RoadSession& s : m_sessions)
-            for (const SinkEvent& e : s.sink->Events())
-                met |= e.name == name && (o.callback == Outcome::kCertificate || e.code == o.result) &&
-                       (!o.reason || e.reason == *o.reason);
-        if (!met) m_timeline.Plain(std::string("fault ") + f->name + ": expected " + f->expected);
+        for (RoadSession& s : m_sessions) met |= OutcomeReached(f->outcome, s.sink->Events());
+        m_timeline.Plain(std::string("fault ") + f->name + (met ? ": reached " : ": NOT reached ") + f->expected);
         if (!met && !m_sessions.empty()) m_sessions.front().problems.push_back(std::string("fault ") + f->name + " not met");
     }
 }

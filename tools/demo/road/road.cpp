@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dorn/clock.h"
+#include "dorn/message_block.h"
 #include "road/codes.h"
 #include "road/expect.h"
 #include "sim/engine.h"
@@ -387,18 +388,93 @@ void Road::StepSession(RoadSession& s)
     }
 }
 
+namespace {
+
+void PutU16(std::string& aOut, uint16_t aValue)
+{
+    aOut += static_cast<char>(aValue >> 8);
+    aOut += static_cast<char>(aValue & 0xff);
+}
+
+void PutU32(std::string& aOut, uint32_t aValue)
+{
+    PutU16(aOut, static_cast<uint16_t>(aValue >> 16));
+    PutU16(aOut, static_cast<uint16_t>(aValue & 0xffff));
+}
+
+// Type 16 carries the host's own application data PDUs (39): session id, then the data
+// as a text.
+std::string AppDataPdu(uint32_t aSession, const std::string& aData)
+{
+    std::string pdu(1, static_cast<char>(39));
+    PutU32(pdu, aSession);
+    PutU16(pdu, static_cast<uint16_t>(aData.size()));
+    return pdu + aData;
+}
+
+// An RTP packet of a dynamic payload type, or an RTCP sender report.
+std::string MediaPacket(bool aRtcp, uint16_t aSequence, const std::string& aPayload)
+{
+    std::string packet;
+    packet += static_cast<char>(0x80);
+    if (aRtcp) {
+        packet += static_cast<char>(200);
+        PutU16(packet, 6);
+        PutU32(packet, 0x7e570001);
+        PutU32(packet, 0);
+        PutU32(packet, aSequence);
+        PutU32(packet, 0);
+        PutU32(packet, aSequence);
+        PutU32(packet, 0);
+        return packet;
+    }
+    packet += static_cast<char>(96);
+    PutU16(packet, aSequence);
+    PutU32(packet, aSequence * 160u);
+    PutU32(packet, 0x7e570001);
+    return packet + aPayload;
+}
+
+// The flow types of a session type's data proxies (two for 32 and 64).
+std::vector<uint8_t> FlowsOf(uint8_t aType)
+{
+    switch (aType) {
+    case 4: return {200};
+    case 8: return {1};
+    case 32: return {201, 202};
+    case 64: return {203, 204};
+    default: return {0};
+    }
+}
+
+}  // namespace
+
 void Road::SendData(RoadSession& s)
 {
-    // Each unit goes out on the session's first flow; the conference echoes it.
+    uint32_t failed = 0;
+    const std::vector<uint8_t> flows = FlowsOf(s.type);
     for (uint32_t n = 0; n < m_options.packets; ++n) {
-        std::string payload = "torvel-demo unit " + std::to_string(n);
-        const int rc = s.session->SendData(CMmSID(), 0, 0, 0, static_cast<uint16_t>(n),
-                                           static_cast<uint32_t>(payload.size()),
-                                           reinterpret_cast<uint8_t*>(payload.data()), 0, 0);
-        if (rc == 0) ++s.sent;
+        const std::string payload = "torvel-demo unit " + std::to_string(n);
+        const uint8_t flow = flows[n % flows.size()];
+        std::vector<std::pair<std::string, bool>> units;  // bytes, RTCP
+        if (s.type == 16) {
+            units.push_back({AppDataPdu(s.sink->SessionId(), payload), false});
+        } else {
+            units.push_back({MediaPacket(false, static_cast<uint16_t>(n), payload), false});
+            if (n % 4 == 0) units.push_back({MediaPacket(true, static_cast<uint16_t>(n), payload), true});
+        }
+        for (auto& [bytes, rtcp] : units) {
+            CCmMessageBlock block(static_cast<uint32_t>(bytes.size()), bytes.data(), 0,
+                                  static_cast<uint32_t>(bytes.size()));
+            if (s.session->SendData(block, flow, rtcp) == 0)
+                ++s.sent;
+            else
+                ++failed;
+        }
     }
-    m_timeline.Add(s.label, "sent " + std::to_string(s.sent) + " of " + std::to_string(m_options.packets) +
-                                " data units");
+    m_timeline.Add(s.label, "sent " + std::to_string(s.sent) + " data units" +
+                                (failed ? ", " + std::to_string(failed) + " refused" : ""));
+    if (failed) s.problems.push_back(std::to_string(failed) + " data sends refused");
 }
 
 void Road::Leave(RoadSession& s)

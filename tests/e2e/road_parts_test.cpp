@@ -160,6 +160,18 @@ TEST(DemoGoldenOrder, MediaSessionAndType16)
     road16.erase(std::find(road16.begin(), road16.end(), "OnSDPAnswer"));
     EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(road16, main), t16).empty());
     EXPECT_FALSE(demo::CheckGoldenOrder(EventsOf(media, main), t16).empty());
+
+    // A session that finds its command transport up hears 55002 for 55001.
+    std::vector<std::string> shared = media;
+    *std::find(shared.begin(), shared.end(), "OnSessionStatus 55001") = "OnSessionStatus 55002";
+    shape.proxies = 1;
+    EXPECT_FALSE(demo::CheckGoldenOrder(EventsOf(shared, main), shape).empty());
+    shape.sharedCommand = true;
+    EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(shared, main), shape).empty());
+    EXPECT_FALSE(demo::CheckGoldenOrder(EventsOf(media, main), shape).empty());
+    shape.sharedCommand.reset();
+    EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(shared, main), shape).empty());
+    EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(media, main), shape).empty());
 }
 
 TEST(DemoGoldenOrder, FindsWhatIsWrong)

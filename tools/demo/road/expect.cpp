@@ -42,8 +42,9 @@ std::vector<std::string> GoldenOrder(const SessionShape& aShape)
 {
     std::vector<std::string> order = {Status(MM_SESSION_STATUS_MCC_REQUESTED), "OnMCCInfo",
                                       Status(MM_SESSION_STATUS_MCC_CONNECTED), "OnMCSInfo",
-                                      Status(aShape.sharedCommand ? MM_SESSION_STATUS_MCS_ALREADY_CONNECTED
-                                                                  : MM_SESSION_STATUS_MCS_KNOWN),
+                                      Status(aShape.sharedCommand.value_or(false)
+                                                 ? MM_SESSION_STATUS_MCS_ALREADY_CONNECTED
+                                                 : MM_SESSION_STATUS_MCS_KNOWN),
                                       "GetUserInfo", Status(MM_SESSION_STATUS_JOIN_SENT), "OnConnStatus",
                                       "OnSessionJoin 0"};
     // Type 16 binds its data transport on the join answer, without an SDP exchange.
@@ -75,7 +76,9 @@ std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents,
             problems.push_back("missing from step " + std::to_string(i + 1) + ": " + golden[i]);
             break;
         }
-        if (seen[i] != golden[i]) {
+        const bool eitherCommandState = !aShape.sharedCommand && golden[i] == Status(MM_SESSION_STATUS_MCS_KNOWN) &&
+                                        seen[i] == Status(MM_SESSION_STATUS_MCS_ALREADY_CONNECTED);
+        if (seen[i] != golden[i] && !eitherCommandState) {
             problems.push_back("step " + std::to_string(i + 1) + " is " + seen[i] + ", expected " + golden[i]);
             break;
         }

@@ -4,6 +4,7 @@
 // join in their order, the data steps after it, and the thread each one comes on.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,8 @@ struct SessionShape {
     uint8_t type = 4;
     bool split = false;
     uint32_t proxies = 1;        // data-transport proxies: 55004 and OnDataConnInfo once each
-    bool sharedCommand = false;  // its command transport was already up (55002 for 55001)
+    // Its command transport was already up (55002 for 55001); unset: either.
+    std::optional<bool> sharedCommand = false;
     std::thread::id mainThread;  // where the split way's callbacks must come
 };
 

@@ -500,6 +500,9 @@ void Road::CheckSession(RoadSession& s)
     shape.type = s.type;
     shape.split = s.split;
     shape.mainThread = m_mainThread;
+    shape.proxies = s.type == 32 || s.type == 64 ? 2 : 1;
+    // Sessions may share a command transport; which one finds it up is theirs to decide.
+    shape.sharedCommand.reset();
     for (std::string& p : CheckGoldenOrder(s.sink->Events(), shape)) s.problems.push_back(std::move(p));
     if (s.type == 8 && !s.sink->Has("OnMcsEncryptInfo")) s.problems.push_back("no OnMcsEncryptInfo after PDU 81");
     if (s.sink->Received() != s.sent)

@@ -193,6 +193,42 @@ public:
     uint8_t forceReconnectTcp = 0;
     uint32_t m_UDPKeepAliveFailCount = 0;
 
+    // Options that act, the certificate decision and the view-only MCC URL pool.
+    static constexpr size_t kMaxMccUrlLists = 16;  // positions kept in m_MCCURLListSubIndex
+    using MccUrlPool = std::vector<std::list<CCmString>>;
+    using IMmClientSession::SetLocationQALPool;
+    void SetServerType(int32_t type) override;
+    int SetViewonly(bool viewonly) override;
+    uint32_t GetServerVer() override;
+    int GetTicketVersion(uint8_t* const ticket, uint32_t length, uint8_t& version) override;
+    int CreateIV(uint8_t* seed, uint32_t seedLength, uint32_t a, uint32_t b, uint32_t c, uint8_t* iv,
+                 uint32_t& ivLength) override;
+    void SetLocationQALPool(CCmString pool);
+    void SetLocationIdMCCDNS(const char* pool);
+    void SetLocationIdRTT();
+    // False when a list found the pool's positions full (the lists before it stay).
+    bool SetMCCURLList();
+    void SetCurrentMCCURL();
+    void SetMCCURLListIndex();
+    bool IsCurrentMCCURLTheLastOne();
+    bool FindNormalMCCURLinViewonlyPool();
+    // The wait before the next MCC address after a failure: 0 once the passes are used up.
+    uint32_t NextMccUrlWaitSeconds();
+    uint32_t ViewOnlyFailover();
+    bool IsSameLocationIdMCCDNS(const std::map<CCmString, uint32_t>& other) const;
+    // Appends lists while the pool has room; false when one found it full.
+    bool AppendMccUrlLists(const MccUrlPool& lists);
+
+private:
+    int SetConnectionMode(const void* value);
+    int SetLocationOption(const char* text);
+    int SetCertDecision(uint8_t flag);
+    int ConnectAfterCertDecision();
+    int CopyMcsAddress(void** out);
+    int CopyCertKey(void** out);
+    void LogMccUrlState(std::string_view method, bool withUrl);
+
+public:
     static constexpr uint32_t kClientVersion = 0x1F0001;
 
 private:

@@ -164,7 +164,10 @@ bool CMmClientSession::SetMCCURLList()
         MccUrlPool unordered;
         for (const auto& [id, list] : names) {
             DORN_INFO_TRACE("CMmClientSession::SetMCCURLList, location ID (not in LocationID list) = " << id);
-            InsertAtRandom(unordered, list);
+            if (unordered.empty())
+                unordered.push_back(list);
+            else
+                InsertAtRandom(unordered, list);
         }
         lists.insert(lists.end(), unordered.begin(), unordered.end());
         appended = AppendMccUrlLists(lists);

@@ -1,7 +1,6 @@
 #include "foundation/session_random.h"
 
 #include <atomic>
-#include <mutex>
 #include <random>
 
 #include "dorn/clock.h"
@@ -9,13 +8,16 @@
 namespace torvel {
 namespace {
 
-std::mutex g_mutex;
-std::minstd_rand g_generator;  // guarded by g_mutex
+// One generator per thread, as sessions run on their own threads.
+std::minstd_rand& Generator()
+{
+    thread_local std::minstd_rand generator;
+    return generator;
+}
 
 uint32_t DefaultRandom()
 {
-    std::lock_guard lock(g_mutex);
-    return static_cast<uint32_t>(g_generator());
+    return static_cast<uint32_t>(Generator()());
 }
 
 std::atomic<SessionRandomSource> g_source{&DefaultRandom};
@@ -29,19 +31,14 @@ uint32_t SessionRandom()
 
 SessionRandomSource SetSessionRandomSource(SessionRandomSource source)
 {
-    SessionRandomSource previous = g_source.exchange(source ? source : &DefaultRandom, std::memory_order_acq_rel);
+    SessionRandomSource previous =
+        g_source.exchange(source ? source : &DefaultRandom, std::memory_order_acq_rel);
     return previous == &DefaultRandom ? nullptr : previous;
 }
 
-void SeedSessionRandom(uint32_t seed)
+void ReseedSessionRandom()
 {
-    std::lock_guard lock(g_mutex);
-    g_generator.seed(seed);
-}
-
-void SeedSessionRandomFromClock()
-{
-    SeedSessionRandom(static_cast<uint32_t>(dorn::WallNowMicros() / 1'000'000));
+    Generator().seed(static_cast<std::minstd_rand::result_type>(dorn::WallNowMicros() / 1'000'000));
 }
 
 }  // namespace torvel

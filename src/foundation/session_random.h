@@ -1,9 +1,9 @@
 #pragma once
 
-// The random numbers that shape a session's behaviour (reconnect waits, the order of MCC
-// names in the view-only pool). By default they come from a generator that the session
-// reseeds with the wall clock's seconds where it starts a schedule or builds its pool, so
-// two seeds in one second draw the same values; tests install a fixed source.
+// The random numbers of a session's schedules (reconnect and MCC URL retry times). The
+// default source is a plain generator that StartReconnect reseeds from the wall clock's
+// seconds, so two schedules made in the same second draw the same values; tests install
+// a fixed source. Not for anything secret.
 
 #include <cstdint>
 
@@ -11,17 +11,14 @@ namespace torvel {
 
 using SessionRandomSource = uint32_t (*)();
 
-// A value from the installed source.
+// The next value of the installed source.
 uint32_t SessionRandom();
 
-// Installs a source (null restores the default generator) and returns the previous one
-// (null for the default generator).
+// Installs a source (null restores the default one) and returns the previous one (null
+// for the default).
 SessionRandomSource SetSessionRandomSource(SessionRandomSource source);
 
-// Reseeds the default generator; an installed source is not touched.
-void SeedSessionRandom(uint32_t seed);
-
-// Reseeds the default generator with the clock source's wall seconds.
-void SeedSessionRandomFromClock();
+// Reseeds the default source of the calling thread with the wall clock's current second.
+void ReseedSessionRandom();
 
 }  // namespace torvel

@@ -83,7 +83,7 @@ void CMmClientSession::SetLocationQALPool(CCmString pool)
 void CMmClientSession::SetLocationIdMCCDNS(const char* pool)
 {
     static constexpr const char* kMethod = "CMmClientSession::SetLocationIdMCCDNS";
-    torvel::SeedSessionRandomFromClock();
+    torvel::ReseedSessionRandom();
     std::vector<CCmString> pieces = SplitAt(pool ? pool : "", '>');
     TV_LOG_THIS(1, kMethod, ", temp_locationId_mccDNS.size() = " << pieces.size());
     for (const CCmString& piece : pieces) {
@@ -145,7 +145,7 @@ bool CMmClientSession::AppendMccUrlLists(const MccUrlPool& lists)
 bool CMmClientSession::SetMCCURLList()
 {
     static constexpr const char* kMethod = "CMmClientSession::SetMCCURLList";
-    torvel::SeedSessionRandomFromClock();
+    torvel::ReseedSessionRandom();
     SetLocationIdRTT();
 
     bool appended = true;
@@ -282,7 +282,7 @@ bool CMmClientSession::FindNormalMCCURLinViewonlyPool()
 uint32_t CMmClientSession::NextMccUrlWaitSeconds()
 {
     static constexpr const char* kMethod = "CMmClientSession::TryToConnectNextMCCURL";
-    torvel::SeedSessionRandomFromClock();
+    torvel::ReseedSessionRandom();
     uint32_t spread = torvel::SessionRandom() % kAfterPassWaitSpread;
     if (!IsCurrentMCCURLTheLastOne()) return kWithinPassWaitSeconds;
     ++m_dwViewOnlyRetryCount;

@@ -155,6 +155,8 @@ TEST(MccUrlPool, ListsFollowRoundTripTimesAndUntimedLocationsComeLast)
         // A time for a location that has no names adds nothing.
         {"<a:m1>", "ID=z:RTT=0:ID=a:RTT=4", {}, {{"m1"}}},
         {"", "ID=z:RTT=0:ID=a:RTT=4", {}, {}},
+        // An empty location list still builds the pool, every location untimed.
+        {"<a:m1><b:m2>", "", {1}, {{"m1"}, {"m2"}}},
     };
     for (const auto& c : cases) {
         PinnedDraws draws(c.draws);

@@ -94,8 +94,13 @@ CMmDataTransport::~CMmDataTransport()
 {
     TV_LOG_THIS(1, "CMmDataTransport::~CMmDataTransport", "");
     CMmDataTransport::Disconnect(CM_OK);
-    Locked lock(m_mutex);
+    Locked lock(*m_pMutex);
     m_pCrcModule.reset();
+}
+
+void CMmDataTransport::ShareMutex(std::shared_ptr<CCmMutexThreadRecursive> pMutex)
+{
+    if (pMutex) m_pMutex = std::move(pMutex);
 }
 
 void CMmDataTransport::SetOwner(IMmDataTransportOwner* pOwner, CMmDataTransportProxy* pProxy)
@@ -185,13 +190,13 @@ bool CMmDataTransport::ParseNewKey(const CCmString& strRecord, CCmString& aKey, 
 
 void CMmDataTransport::SetConnected(uint32_t bConnected)
 {
-    Locked lock(m_mutex);
+    Locked lock(*m_pMutex);
     m_bConnected = bConnected;
 }
 
 void CMmDataTransport::DropConnection()
 {
-    Locked lock(m_mutex);
+    Locked lock(*m_pMutex);
     CMmSessionTransport::Disconnect(CM_OK);
 }
 
@@ -227,7 +232,7 @@ CmResult CMmDataTransport::Connect(const CCmInetAddr& aUdpAddr, const CCmInetAdd
             connector->EnableLocalPortRange(range);
             m_clientStun.SetLocalPortRange(range);
         }
-        Locked lock(m_mutex);
+        Locked lock(*m_pMutex);
         m_pConnector = connector;
         m_pDetectionConnector = connector;
     } else {
@@ -236,12 +241,12 @@ CmResult CMmDataTransport::Connect(const CCmInetAddr& aUdpAddr, const CCmInetAdd
             torvel::SessionLogFailedCheck(kMethod, 142, "CM_SUCCEEDED(res)");
             return CM_ERROR_FAILURE;
         }
-        Locked lock(m_mutex);
+        Locked lock(*m_pMutex);
         m_pConnector = connector;
     }
     m_dwStatus = STATUS_CONNECTING;
     {
-        Locked lock(m_mutex);
+        Locked lock(*m_pMutex);
         m_dwConnType = CONN_TYPE_NONE;
     }
 
@@ -317,7 +322,7 @@ void CMmDataTransport::OnConnectIndication(CmResult aResult, ICmTransport* pTran
     if (result == CM_OK && (!pTransport || !m_pClientSessionManager)) result = CM_ERROR_FAILURE;
     if (result == CM_OK) {
         // A transport that refuses us as its sink is no connection.
-        Locked lock(m_mutex);
+        Locked lock(*m_pMutex);
         result = KeepConnectedTransport(result, pTransport);
     }
     if (result == CM_OK) {
@@ -351,7 +356,7 @@ void CMmDataTransport::OnConnectIndication(CmResult aResult, ICmTransport* pTran
     } else {
         if (IsSSLCertError(result)) TV_LOG_THIS(3, kMethod, "data transport don't need ssl cerification");
         {
-            Locked lock(m_mutex);
+            Locked lock(*m_pMutex);
             KeepConnectedTransport(result, nullptr);
         }
         SetConnected(0);
@@ -377,14 +382,14 @@ CmResult CMmDataTransport::AssignConnType(ICmTransport* pTransport)
         type = CONN_TYPE_OTHER4;
     else
         type = (flags & 0x30) ? CONN_TYPE_OTHER3 : CONN_TYPE_TCP;
-    Locked lock(m_mutex);
+    Locked lock(*m_pMutex);
     m_dwConnType = type;
     return rv;
 }
 
 CMmDataTransport::SendState CMmDataTransport::TakeSendState()
 {
-    Locked lock(m_mutex);
+    Locked lock(*m_pMutex);
     SendState state;
     state.transport = m_pTransport;
     if (state.transport) state.transport->AddReference();
@@ -416,7 +421,7 @@ CmResult CMmDataTransport::Send(CCmMessageBlock& aData)
     if (!packet) return CM_ERROR_FAILURE;
     if (state.crc) {
         // One module's cipher context serves one packet at a time.
-        Locked lock(m_mutex);
+        Locked lock(*m_pMutex);
         state.crc->GenerateCrcCipher(*packet);
     }
     CmResult rv;
@@ -572,7 +577,7 @@ void CMmDataTransport::SetDataCRCInfo(const CCmString& strEncKey, const CCmStrin
     auto module = std::make_shared<CMmCrcModule>(m_llConfId, m_dwUserId, m_cSessionType);
     module->SetDecryptKey(strDecKey, strDecIv);
     module->SetEncryptKey(strEncKey, strEncIv);
-    Locked lock(m_mutex);
+    Locked lock(*m_pMutex);
     m_pCrcModule = std::move(module);
 }
 
@@ -652,7 +657,7 @@ bool CMmDataTransport::IsProxyConnected()
 void CMmDataTransport::ResetBindState()
 {
     {
-        Locked lock(m_mutex);
+        Locked lock(*m_pMutex);
         m_dwConnType = CONN_TYPE_NONE;
     }
     m_bCrcEnabled = 0;
@@ -706,7 +711,7 @@ void CMmDataTransport::OnStunBindFinish(ICmStunDetectionConnector* pConnector, I
     pTranter->AddReference();
     pConnector->AddReference();
     {
-        Locked lock(m_mutex);
+        Locked lock(*m_pMutex);
         CMmSessionTransport::Disconnect(CM_OK);
         m_pConnector = pConnector;
         m_pTransport = pTranter;

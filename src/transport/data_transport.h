@@ -12,6 +12,7 @@
 // only under Mutex(); Send takes a counted reference to the transport it sends on, and
 // new keys go into a new CRC module that is swapped in.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -34,6 +35,7 @@
 #include "vq/transport_interfaces.h"
 
 struct MmStConnInfo;
+struct MmBindChannelInfo;
 
 namespace _NEWCS_ {
 
@@ -114,6 +116,12 @@ public:
     void ResetBindState();
     void ReportConnInfo();
 
+    // Rebuild of the connection while the old one stays in use.
+    CmResult Rebuild(const CCmInetAddr& aUdpAddr, const CCmInetAddr& aSslAddr, const CCmInetAddr& aTcpAddr,
+                     uint8_t cEncType, uint32_t dwForceConnType, uint8_t cGatewayMode, const GatewayParam* pParam,
+                     MmBindChannelInfo* pBindInfo, uint32_t dwDmz, CCmString strEncAddr);
+    uint32_t RebuildProtChanging();
+
     // The flow type of an app type; 0 (logged under aMethod) for one without.
     uint32_t FlowType(const char* aMethod) const;
     static uint32_t FlowTypeOf(uint32_t dwAppType);
@@ -124,7 +132,10 @@ public:
     // Splits a new-key record (two strings, each after its u16 big-endian length).
     static bool ParseNewKey(const CCmString& strRecord, CCmString& aKey, CCmString& aIv);
 
-    CCmMutexThreadRecursive& Mutex() { return m_mutex; }
+    // The lock of Send's state; the owning proxy hands its own before the transport
+    // connects, so that its slots and this state change under one lock.
+    CCmMutexThreadRecursive& Mutex() { return *m_pMutex; }
+    void ShareMutex(std::shared_ptr<CCmMutexThreadRecursive> pMutex);
     uint32_t GetStatus() const { return m_dwStatus; }
     uint32_t HasBinded() const { return m_dwStatus == STATUS_BOUND ? 1 : 0; }
     uint32_t GetConnType() const { return m_dwConnType; }
@@ -166,7 +177,7 @@ private:
     IMmDataTransportOwner* m_pOwner = nullptr;
     CMmDataTransportProxy* m_pProxy = nullptr;
     uint32_t m_dwConnMode = CONN_MODE_AUTO;
-    uint32_t m_dwStatus = STATUS_IDLE;
+    std::atomic<uint32_t> m_dwStatus{STATUS_IDLE};  // read by sends that pick a bound transport
     uint32_t m_dwAppType;
     uint32_t m_dwConnType = CONN_TYPE_NONE;
     uint64_t m_llBoundConfId = 0;
@@ -175,7 +186,7 @@ private:
     CMmClientStun m_clientStun;
     CRawTcpDataProcessor m_rawTcp;
     std::shared_ptr<CMmCrcModule> m_pCrcModule;
-    CCmMutexThreadRecursive m_mutex;
+    std::shared_ptr<CCmMutexThreadRecursive> m_pMutex = std::make_shared<CCmMutexThreadRecursive>();
 };
 
 }  // namespace _NEWCS_

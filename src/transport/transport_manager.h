@@ -13,6 +13,7 @@
 #include "dorn/time_value.h"
 
 struct MmStConnInfo;
+struct UpLinkNetFeedBackInfo;
 
 namespace _NEWCS_ {
 
@@ -90,6 +91,19 @@ public:
     // null.
     virtual CMmDataTransportProxy* find_its_data_tpt(CMmCommandTransport* pCmdTransport,
                                                      uint32_t dwAppDataType) = 0;
+
+    // What a data-transport proxy passes up besides its connect, its loss and PDU 22,
+    // always with itself as the transport.
+    virtual void OnMcsBindRespNew(CCmMessageBlock* pmsg, CMmDataTransportProxy* pProxy,
+                                  CMmDataTransport* pDataTransport) = 0;
+    virtual void OnMcsStunBindRespNew(CmResult aResult, CMmDataTransportProxy* pProxy,
+                                      CMmDataTransport* pDataTransport) = 0;
+    virtual void OnStunBindReconnect(CMmDataTransportProxy* pProxy) = 0;
+    virtual void OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo& aInfo, CMmDataTransportProxy* pProxy) = 0;
+    virtual void OnMcsDownLinkStatus(uint32_t aFirst, uint32_t aSecond, uint32_t aThird,
+                                     CMmDataTransportProxy* pProxy) = 0;
+    // The command transport of the pair that holds the proxy, or null.
+    virtual CMmCommandTransport* find_corresponding_cmd_tpt(CMmDataTransportProxy* pProxy) = 0;
 
 protected:
     ~IMmTransportManager() = default;  // the manager is deleted as itself

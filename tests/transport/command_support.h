@@ -166,6 +166,13 @@ public:
         Event("find_its_data_tpt", appType, t, 0, 1);
         return proxyToFind;
     }
+    // The proxy's side, recorded by the proxy tests' own manager.
+    void OnMcsBindRespNew(CCmMessageBlock*, CMmDataTransportProxy*, CMmDataTransport*) override {}
+    void OnMcsStunBindRespNew(CmResult, CMmDataTransportProxy*, CMmDataTransport*) override {}
+    void OnStunBindReconnect(CMmDataTransportProxy*) override {}
+    void OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo&, CMmDataTransportProxy*) override {}
+    void OnMcsDownLinkStatus(uint32_t, uint32_t, uint32_t, CMmDataTransportProxy*) override {}
+    CMmCommandTransport* find_corresponding_cmd_tpt(CMmDataTransportProxy*) override { return nullptr; }
 
 private:
     void Event(const char* op, uint32_t value, const void* transport, uint32_t detail, uint32_t isCmd)

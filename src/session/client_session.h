@@ -218,6 +218,8 @@ public:
     bool IsSameLocationIdMCCDNS(const std::map<CCmString, uint32_t>& other) const;
     // Appends lists while the pool has room; false when one found it full.
     bool AppendMccUrlLists(const MccUrlPool& lists);
+    // Gives the connection mode to every data-transport proxy at once.
+    void SetDataTptConnMode();
 
 private:
     int SetConnectionMode(const void* value);

@@ -9,6 +9,7 @@
 #include "session/client_session.h"
 #include "vq/cert_store.h"
 #include "session/option_ids.h"
+#include "transport/data_transport_proxy.h"
 #include "vq/library_services.h"
 
 namespace _NEWCS_ {
@@ -36,7 +37,20 @@ int CMmClientSession::SetConnectionMode(const void* value)
         return CM_ERROR_FAILURE;
     }
     m_dwConnType = mode;
+    SetDataTptConnMode();
     return 0;
+}
+
+void CMmClientSession::SetDataTptConnMode()
+{
+    CCmMutexGuardT<CCmMutexThread> guard(m_mutexDataTpt);
+    for (CMmDataTransportProxy* proxy : m_lstDataTpt) {
+        if (!proxy) {
+            TV_LOG_THIS(3, "CMmClientSession::SetDataTptConnMode", "Error");
+            continue;
+        }
+        proxy->SetConnMode(m_dwConnType);
+    }
 }
 
 // The text is kept, then the pool is built from it; a pool whose positions are full keeps

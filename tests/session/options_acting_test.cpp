@@ -7,6 +7,8 @@
 #include "completed_session.h"
 #include "recording_sink.h"
 #include "support/log_capture.h"
+#include "transport/command_support.h"
+#include "transport/data_transport_proxy.h"
 #include "vq/cert_store.h"
 #include "vq/library_services.h"
 
@@ -173,6 +175,41 @@ TEST_F(CertificateDecision, CancelEndsTheJoinWithoutDeciding)
     EXPECT_EQ(orphan.SetOpt(42, &cancel), kNullPointer);
     EXPECT_EQ(orphan.dwCerPendingStatus, 0u);
     EXPECT_EQ(log.Count("Failed: m_pSink", 3), 1u);
+}
+
+// Option 5 reaches the data transports the session already has, for their next connection.
+class ConnectionModeOnProxies : public transporttest::TransportFixture {};
+
+TEST_F(ConnectionModeOnProxies, EveryProxyTakesTheModeAtOnce)
+{
+    using _NEWCS_::CMmDataTransportProxy;
+    transporttest::RecordingManager manager;
+    CMmDataTransportProxy audio(nullptr, &manager, 8, 2, 0);
+    CMmDataTransportProxy video(nullptr, &manager, 8, 4, 0);
+    CMmDataTransportProxy idle(nullptr, &manager, 8, 8, 0);  // no transport yet
+    CCmInetAddr address("127.0.0.1", 9);
+    for (CMmDataTransportProxy* proxy : {&audio, &video})
+        proxy->Connect(address, address, address, 0, 0, 0, CCmString(), 0, nullptr);
+    ASSERT_TRUE(audio.MainDataTp() && video.MainDataTp());
+
+    FreshLogCapture log;
+    CompletedSession s(8, nullptr, nullptr);
+    s.m_lstDataTpt = {&audio, nullptr, &video, &idle};
+    struct Step {
+        uint32_t mode;
+        int result;
+        uint32_t stored;
+    };
+    for (const Step& step : {Step{1, 0, 1}, Step{4, kFailure, 1}, Step{2, 0, 2}, Step{0, 0, 0}}) {
+        uint32_t mode = step.mode;
+        EXPECT_EQ(s.SetOpt(5, &mode), step.result) << step.mode;
+        EXPECT_EQ(s.m_dwConnType, step.stored);
+        EXPECT_EQ(audio.MainDataTp()->GetConnMode(), step.stored) << step.mode;
+        EXPECT_EQ(video.MainDataTp()->GetConnMode(), step.stored) << step.mode;
+    }
+    // The empty entry is passed over, once per walk.
+    EXPECT_EQ(log.Count("CMmClientSession::SetDataTptConnMode Error, this = ", 3), 3u);
+    s.m_lstDataTpt.clear();
 }
 
 TEST(SessionOptionsActing, ServerTypeOneIsToldToTheUtilityLibrary)

@@ -1,5 +1,6 @@
 // The view-only pool of MCC names: one list per location, nearest location first, the
 // host's own MCC last; the session keeps its place in it and steps on after a failure.
+// MCC names are addresses of the locating servers: lines carry their lengths only.
 
 #include <algorithm>
 #include <charconv>
@@ -76,7 +77,7 @@ void InsertAtRandom(Container& items, Value&& value)
 void CMmClientSession::SetLocationQALPool(CCmString pool)
 {
     m_strLocationPool = std::move(pool);
-    TV_LOG_THIS(1, "CMmClientSession::SetLocationQALPool", ", locationQALPool=" << m_strLocationPool);
+    TV_LOG_THIS(1, "CMmClientSession::SetLocationQALPool", ", locationQALPool length=" << m_strLocationPool.size());
     SetLocationIdMCCDNS(m_strLocationPool.c_str());
 }
 
@@ -99,7 +100,7 @@ void CMmClientSession::SetLocationIdMCCDNS(const char* pool)
             m_mpLocationIdMCCDNS.emplace(id, std::list<CCmString>{name});
         TV_LOG_THIS(1, kMethod,
                     ",m_mpLocationIdMCCDNS.size() = " << m_mpLocationIdMCCDNS.size() << ",locationId = " << id
-                                                      << ",mccDNS = " << name);
+                                                      << ",mccDNS length = " << name.size());
     }
     TV_LOG_THIS(1, kMethod, ", m_mpLocationIdMCCDNS.size() = " << m_mpLocationIdMCCDNS.size());
 }
@@ -176,8 +177,8 @@ bool CMmClientSession::SetMCCURLList()
     if (!m_MCCURLList.empty() && is_module_trace_enabled(2, nullptr)) {
         std::ostringstream all;
         for (const auto& list : m_MCCURLList)
-            for (const CCmString& name : list) all << name << ':';
-        DORN_INFO_TRACE("CMmClientSession::SetMCCURLList, finally mccUrlList = " << all.str());
+            for (const CCmString& name : list) all << name.size() << ':';
+        DORN_INFO_TRACE("CMmClientSession::SetMCCURLList, finally mccUrlList lengths = " << all.str());
     }
     return appended;
 }
@@ -190,7 +191,7 @@ void CMmClientSession::LogMccUrlState(std::string_view method, bool withUrl)
     line << ", m_bViewonly: " << unsigned(m_bViewonly) << ", m_MCCURLListIndex: " << m_MCCURLListIndex
          << ", m_MCCURLList.size(): " << m_MCCURLList.size() << ", m_MCCURLListSubIndex: " << position
          << ", m_MCCURLList[m_MCCURLListIndex].size(): " << listSize;
-    if (withUrl) line << ", mccURL: " << m_strMccUrl;
+    if (withUrl) line << ", mccURL length: " << m_strMccUrl.size();
     TV_LOG_THIS(1, method, line.str());
 }
 
@@ -245,13 +246,13 @@ bool CMmClientSession::FindNormalMCCURLinViewonlyPool()
             TV_LOG_THIS(1, kMethod,
                         ", can't find normal pool in the sub list, index = "
                             << index << ", m_MCCURLList.size(): " << m_MCCURLList.size()
-                            << ", NormalMCCURL: " << normal);
+                            << ", NormalMCCURL length: " << normal.size());
             continue;
         }
         if (index == m_MCCURLList.size() - 1 && list.size() == 1) {
             TV_LOG_THIS(1, kMethod,
                         ", normal pool already in the end, m_MCCURLList.size(): " << m_MCCURLList.size()
-                                                                                  << ", NormalMCCURL: " << normal);
+                                                                                  << ", NormalMCCURL length: " << normal.size());
             return true;
         }
         // A list of its own needs a free position unless its old list goes away.
@@ -273,7 +274,7 @@ bool CMmClientSession::FindNormalMCCURLinViewonlyPool()
         m_MCCURLList.push_back({normal});
         TV_LOG_THIS(1, kMethod,
                     ", move normal pool to the end, m_MCCURLList.size(): " << m_MCCURLList.size()
-                                                                            << ", NormalMCCURL: " << normal);
+                                                                            << ", NormalMCCURL length: " << normal.size());
         return true;
     }
     return false;

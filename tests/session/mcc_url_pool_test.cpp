@@ -177,10 +177,13 @@ TEST(MccUrlPool, PoolBuildingIsTracedAtLevelTwo)
     SetLocations(s, "ID=a:RTT=0");
     EXPECT_EQ(trace.Count("CMmClientSession::SetMCCURLList, location ID (in LocationID list) = a"), 1u);
     EXPECT_EQ(trace.Count("CMmClientSession::SetMCCURLList, location ID (not in LocationID list) = b"), 1u);
-    EXPECT_EQ(trace.Count("CMmClientSession::SetMCCURLList, finally mccUrlList = m1:m2:"), 1u);
+    EXPECT_EQ(trace.Count("CMmClientSession::SetMCCURLList, finally mccUrlList lengths = 2:2:"), 1u);
     for (const auto& line : trace.Lines()) EXPECT_EQ(line.level, 2) << line.text;
     EXPECT_EQ(log.Count("mccUrlList"), 0u);
-    EXPECT_EQ(log.Count("CMmClientSession::SetLocationQALPool , locationQALPool=<a:m1><b:m2>", 1), 1u);
+    // No name reaches a line.
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find("m1"), std::string::npos) << line.text;
+    for (const auto& line : trace.Lines()) EXPECT_EQ(line.text.find("m1"), std::string::npos) << line.text;
+    EXPECT_EQ(log.Count("CMmClientSession::SetLocationQALPool , locationQALPool length=12", 1), 1u);
 
     // Without a location pool only the host's logger hears why the pool stays empty.
     CompletedSession empty(8, nullptr, nullptr);
@@ -272,7 +275,7 @@ TEST(MccUrlPool, StateIsLoggedWithEachStep)
     s.SetCurrentMCCURL();
     EXPECT_EQ(log.Count("CMmClientSession::SetCurrentMCCURL , m_bViewonly: 1, m_MCCURLListIndex: 0, "
                         "m_MCCURLList.size(): 1, m_MCCURLListSubIndex: 0, "
-                        "m_MCCURLList[m_MCCURLListIndex].size(): 2, mccURL: a1",
+                        "m_MCCURLList[m_MCCURLListIndex].size(): 2, mccURL length: 2",
                         1),
               1u);
     s.SetMCCURLListIndex();

@@ -72,6 +72,9 @@ public:
 
     void OnTimer(CCmTimerWrapperID* timer) override;
 
+    // Session manager: a release to 0 takes the session out of its manager before it goes.
+    void OnReferenceDestory() override;
+
     // The session's timers by the identity of the one that fired.
     enum class Timer { None, Reconnect, Response, StunCount, MccUrl };
     Timer WhichTimer(const CCmTimerWrapperID* timer) const;

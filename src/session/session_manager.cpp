@@ -1,0 +1,1244 @@
+#include "session/session_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <type_traits>
+
+#include "foundation/pdu/command_pdus.h"
+#include "foundation/pdu/data_pdus.h"
+#include "foundation/pdu/list_pdus.h"
+#include "foundation/pdu/notice_pdus.h"
+#include "foundation/pdu/session_requests.h"
+#include "foundation/pdu/session_responses.h"
+#include "foundation/session_log.h"
+#include "session/client_session.h"
+#include "transport/command_transport.h"
+#include "transport/data_transport_proxy.h"
+
+namespace _NEWCS_ {
+
+namespace {
+
+constexpr const char* kAddSess = "CMmClientSessionManager::AddSess";
+constexpr const char* kAddSession = "CMmClientSessionManager::AddSession";
+
+// A data transport's events name its proxy as the session transport: the session's own
+// proxy pointer that stands for it, or null.
+CMmDataTransportProxy* ProxyOf(const CMmClientSession& s, const CMmSessionTransport* pTransport)
+{
+    for (CMmDataTransportProxy* p : s.m_lstDataTpt)
+        if (p && static_cast<const CMmSessionTransport*>(p) == pTransport) return p;
+    return nullptr;
+}
+
+// Row of the command-channel table: which sessions a PDU type goes to.
+enum class Match {
+    Sequence,
+    SessionId,
+    UserId,
+    Type4,
+    SessionAndUser,
+    SessionType,
+    FlowType,
+    DownLink,
+    None
+};
+struct Rule {
+    Match match;
+    bool thisTransport;  // only sessions on the command transport that brought it
+    bool every;          // every session that fits, else the first
+};
+
+Rule CommandRule(uint8_t type)
+{
+    switch (type) {
+        case MM_SESSION_PDU_TYPE_JOIN_SESSION_RSPN:
+        case MM_SESSION_PDU_TYPE_JOIN_SESSION_RSPN_V2:
+            return {Match::Sequence, true, false};
+        case MM_SESSION_PDU_TYPE_LEAVE_SESSION_RSPN:
+        case 23:
+        case 24:
+        case 25:
+        case 26:
+        case 51:
+        case 76:
+        case 81:
+            return {Match::SessionId, true, false};
+        case MM_SESSION_PDU_TYPE_JOIN_CHANNEL_RSPN:
+        case 70:
+            return {Match::UserId, false, false};
+        case 68:
+            return {Match::Type4, true, false};
+        // Reject, CRC keys and SDP set a leave, keys and ICE credentials: only the MCS that
+        // carries the session may.
+        case 69:
+            return {Match::SessionAndUser, true, false};
+        case 221:
+        case 253:
+            return {Match::SessionType, true, true};
+        case 231:
+            return {Match::SessionType, true, false};
+        case 241:
+            return {Match::FlowType, true, false};
+        case 198:
+        case 199:
+        case 212:
+        case 255:
+            return {Match::DownLink, false, true};
+        default:
+            return {Match::None, true, false};
+    }
+}
+
+// Row of the data-channel table; every row is limited to the sessions owning the proxy.
+Rule DataRule(uint8_t type)
+{
+    switch (type) {
+        case 22:
+        case 215:
+            return {Match::None, false, true};
+        case 39:
+            return {Match::SessionId, false, true};
+        case 72:
+            return {Match::SessionType, false, false};
+        case 76:
+        case 80:
+        case 201:
+        case 209:
+            return {Match::SessionId, false, false};
+        case 212:
+            return {Match::None, false, true};
+        case CMmClientSessionManager::kVrxPacketRow:
+            return {Match::None, false, false};
+        default:
+            return {Match::Type4, false, false};  // no such row: nothing fits below
+    }
+}
+
+bool Fits(Match match, const CMmClientSession& s, const CMmClientSessionManager::RouteKey& key)
+{
+    switch (match) {
+        case Match::Sequence:
+            return s.m_dwMgrSequence == key.first;
+        case Match::SessionId:
+            return s.m_dwSessionId == key.first;
+        case Match::UserId:
+            return s.m_UserID == key.first;
+        case Match::Type4:
+            return s.m_cSessionType == 4;
+        case Match::SessionAndUser:
+            return s.m_dwSessionId == key.first && s.m_UserID == key.second;
+        case Match::SessionType:
+            return s.m_cSessionType == key.first;
+        case Match::FlowType:
+            return s.m_cSessionType == CMmClientSessionManager::FlowTypeToSessionType(key.first);
+        case Match::DownLink:
+            return s.m_cSessionType == CMmClientSessionManager::DownLinkCodeToSessionType(key.first);
+        case Match::None:
+            return true;
+    }
+    return false;
+}
+
+// Round-trip maps name the same locations in the same order of their times.
+bool SameLocationOrder(const std::map<CCmString, uint32_t>& a, const std::map<CCmString, uint32_t>& b)
+{
+    if (a.size() != b.size()) return false;
+    auto sorted = [](const std::map<CCmString, uint32_t>& m) {
+        std::vector<std::pair<CCmString, uint32_t>> v(m.begin(), m.end());
+        std::stable_sort(v.begin(), v.end(),
+                         [](const auto& x, const auto& y) { return x.second < y.second; });
+        return v;
+    };
+    auto sa = sorted(a);
+    auto sb = sorted(b);
+    for (size_t i = 0; i < sa.size(); ++i)
+        if (sa[i].first != sb[i].first) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- lifetime and registry ----
+
+CMmClientSessionManager::CMmClientSessionManager()
+{
+    TV_LOG_THIS(1, "CMmClientSessionManager::CMmClientSessionManager", "");
+}
+
+CMmClientSessionManager::~CMmClientSessionManager()
+{
+    TV_LOG_THIS(1, "CMmClientSessionManager::~CMmClientSessionManager", "sessions: " << m_vecSessions.size());
+    m_vecSessions.clear();
+    for (CMmClientSession* s : m_vecPendingDelete) delete s;
+    m_vecPendingDelete.clear();
+    m_TptManager.ClearTptPairs();
+}
+
+void CMmClientSessionManager::SetSessionFactory(SessionFactory aFactory)
+{
+    m_sessionFactory = std::move(aFactory);
+}
+
+CMmClientSession* CMmClientSessionManager::CreateSession(uint8_t cSessionType, IMmClientSessionSink* pSink)
+{
+    // The session class gets its factory once every slot of it is built.
+    if (!m_sessionFactory) return nullptr;
+    return m_sessionFactory(cSessionType, pSink, this);
+}
+
+void CMmClientSessionManager::AddSess(uint8_t cSessionType, IMmClientSessionSink* pSink,
+                                      CMmClientSession** ppSession)
+{
+    for (CMmClientSession* s : m_vecSessions) {
+        if (s->m_cSessionType == cSessionType) {
+            TV_CHECK_FAILED(kAddSess, "sess_type != (*_it)->m_cSessionType");
+            return;
+        }
+    }
+    CMmClientSession* session = CreateSession(cSessionType, pSink);
+    if (!session) {
+        TV_CHECK_FAILED(kAddSess, "_p");
+        return;
+    }
+    if (ppSession) *ppSession = session;
+    m_dwSessionCount += 1;
+    m_dwSeqCounter += 1;
+    session->m_dwMgrSequence = m_dwSeqCounter;
+    m_vecSessions.push_back(session);
+}
+
+void CMmClientSessionManager::AddSession(uint8_t cSessionType, IMmClientSessionSink* pSink,
+                                         CMmClientSession** ppSession)
+{
+    for (CMmClientSession* s : m_vecSessions) {
+        if (s->m_cSessionType == cSessionType)
+            TV_LOG_THIS(3, kAddSession,
+                        "sess_type: " << unsigned(cSessionType)
+                                      << ", it_sess_type: " << unsigned(s->m_cSessionType)
+                                      << ", sess_sink: " << torvel::ThisText(pSink));
+    }
+    CMmClientSession* session = CreateSession(cSessionType, pSink);
+    if (!session) {
+        // Nothing counted for a session that does not exist.
+        TV_CHECK_FAILED(kAddSession, "_p");
+        return;
+    }
+    m_dwSessionCount += 1;
+    if (ppSession) *ppSession = session;
+    m_dwSeqCounter += 1;
+    session->m_dwMgrSequence = m_dwSeqCounter;
+    m_vecSessions.push_back(session);
+}
+
+void CMmClientSessionManager::EraseSession(CMmClientSession* pSession)
+{
+    m_vecSessions.erase(std::find(m_vecSessions.begin(), m_vecSessions.end(), pSession));
+    m_dwSessionCount -= 1;
+}
+
+void CMmClientSessionManager::DeleteSession(CMmClientSession* pSession)
+{
+    // A walk up the stack may still hold it.
+    if (m_dwRoutingDepth) {
+        m_vecPendingDelete.push_back(pSession);
+        return;
+    }
+    delete pSession;
+}
+
+void CMmClientSessionManager::RemoveSess(CMmClientSession** ppSession)
+{
+    CMmClientSession* session = ppSession ? *ppSession : nullptr;
+    if (!session || !IsLive(session)) {
+        TV_LOG_THIS(3, "CMmClientSessionManager::RemoveSess", "Can not Find Sess");
+        return;
+    }
+    session->LeaveSession(0, 0);
+    EraseSession(session);
+    DeleteSession(session);
+    *ppSession = nullptr;
+}
+
+void CMmClientSessionManager::RemoveSession(CMmClientSession** ppSession)
+{
+    CMmClientSession* session = ppSession ? *ppSession : nullptr;
+    if (!session || !IsLive(session)) return;
+    EraseSession(session);
+    DeleteSession(session);
+    *ppSession = nullptr;
+}
+
+bool CMmClientSessionManager::DropReleasedSession(CMmClientSession* pSession)
+{
+    if (std::find(m_vecPendingDelete.begin(), m_vecPendingDelete.end(), pSession) != m_vecPendingDelete.end())
+        return true;  // already on its way out
+    if (!IsLive(pSession)) return false;
+    TV_LOG_THIS(2, "CMmClientSessionManager::DropReleasedSession", "sess: " << torvel::ThisText(pSession));
+    EraseSession(pSession);
+    DeleteSession(pSession);
+    return true;
+}
+
+CMmClientSessionManager::RoutingScope::~RoutingScope()
+{
+    if (--m_mgr.m_dwRoutingDepth) return;
+    while (!m_mgr.m_vecPendingDelete.empty()) {
+        CMmClientSession* s = m_mgr.m_vecPendingDelete.back();
+        m_mgr.m_vecPendingDelete.pop_back();
+        delete s;
+    }
+    // Nothing of the manager is used after this on the way out.
+    if (m_mgr.m_bDestroyWhenIdle) delete &m_mgr;
+}
+
+void CMmClientSessionManager::DestroyWhenIdle()
+{
+    if (m_dwRoutingDepth) {
+        m_bDestroyWhenIdle = true;
+        return;
+    }
+    delete this;
+}
+
+bool CMmClientSessionManager::IsLive(const CMmClientSession* pSession) const
+{
+    return std::find(m_vecSessions.begin(), m_vecSessions.end(), pSession) != m_vecSessions.end();
+}
+
+template <class Call>
+void CMmClientSessionManager::Deliver(const char* szOperation,
+                                      const std::vector<CMmClientSession*>& vecChosen, Call&& aCall)
+{
+    for (CMmClientSession* s : vecChosen) {
+        if (!IsLive(s)) continue;  // removed by an earlier call of this walk
+        if (m_deliveryProbe) m_deliveryProbe(szOperation, *s);
+        aCall(*s);
+    }
+}
+
+template <class Pdu, class Transport, class KeyOf, class Call, class NoMatch>
+void CMmClientSessionManager::RoutePdu(const RouteText& text, CCmMessageBlock* pmbBlock,
+                                       Transport* pTransport, KeyOf&& keyOf, Call&& deliver, uint8_t row,
+                                       NoMatch&& noMatch)
+{
+    if (!pmbBlock) return TV_CHECK_FAILED(text.method, text.missing);
+    RoutingScope scope(*this);
+    Pdu pdu;
+    const CmResult res = pdu.Decode(*pmbBlock);
+    if (res != CM_OK) {
+        if (text.decodeCheck) {
+            TV_CHECK_FAILED(text.method, text.decodeCheck);
+        } else if (text.decodeError) {
+            if (text.appendResult)
+                TV_LOG_THIS(3, text.method, text.decodeError << res);
+            else
+                TV_LOG_THIS(3, text.method, text.decodeError);
+        }
+        return;
+    }
+    const std::vector<CMmClientSession*> chosen = Select(row ? row : pdu.GetType(), keyOf(pdu), pTransport);
+    if (chosen.empty()) {
+        if constexpr (!std::is_same_v<std::decay_t<NoMatch>, std::nullptr_t>)
+            TV_LOG_THIS(text.noMatchLevel, text.method, noMatch(pdu));
+        else if (text.noMatchLevel != kSilent)
+            TV_LOG_THIS(text.noMatchLevel, text.method, text.noMatch);
+        return;
+    }
+    Deliver(text.operation, chosen, [&](CMmClientSession& s) { deliver(s, pdu); });
+}
+
+bool CMmClientSessionManager::OwnsProxy(const CMmClientSession& session, const CMmDataTransportProxy* pProxy)
+{
+    // Only this thread changes the session's list; senders merely read it.
+    return pProxy && std::find(session.m_lstDataTpt.begin(), session.m_lstDataTpt.end(), pProxy) !=
+                         session.m_lstDataTpt.end();
+}
+
+std::vector<CMmClientSession*> CMmClientSessionManager::SessionsOn(
+    const CMmSessionTransport* pTransport) const
+{
+    std::vector<CMmClientSession*> out;
+    for (CMmClientSession* s : m_vecSessions)
+        if (s->m_pCmdTransport && static_cast<const CMmSessionTransport*>(s->m_pCmdTransport) == pTransport)
+            out.push_back(s);
+    return out;
+}
+
+std::vector<CMmClientSession*> CMmClientSessionManager::SessionsOwning(
+    const CMmDataTransportProxy* pProxy) const
+{
+    std::vector<CMmClientSession*> out;
+    for (CMmClientSession* s : m_vecSessions)
+        if (OwnsProxy(*s, pProxy)) out.push_back(s);
+    return out;
+}
+
+// ---- selection ----
+
+uint32_t CMmClientSessionManager::FlowTypeToSessionType(uint32_t dwFlowType)
+{
+    switch (dwFlowType) {
+        case 1:
+            return 16;
+        case 2:
+            return 8;
+        case 4:
+            return 4;
+        case 8:
+        case 16:
+            return 32;
+        case 32:
+        case 64:
+            return 64;
+        default:
+            return 0;
+    }
+}
+
+uint32_t CMmClientSessionManager::DownLinkCodeToSessionType(uint32_t dwReportCode)
+{
+    switch (dwReportCode) {
+        case 200:
+            return 4;
+        case 1:
+            return 8;
+        case 203:
+        case 204:
+            return 64;
+        default:
+            return 0;
+    }
+}
+
+std::vector<CMmClientSession*> CMmClientSessionManager::SelectCommandSessions(
+    uint8_t cPduType, const RouteKey& key, CMmCommandTransport* pTransport) const
+{
+    std::vector<CMmClientSession*> out;
+    const Rule rule = CommandRule(cPduType);
+    if (rule.match == Match::None) return out;
+    for (CMmClientSession* s : m_vecSessions) {
+        if (rule.thisTransport && (!pTransport || s->m_pCmdTransport != pTransport)) continue;
+        if (!Fits(rule.match, *s, key)) continue;
+        out.push_back(s);
+        if (!rule.every) break;
+    }
+    return out;
+}
+
+std::vector<CMmClientSession*> CMmClientSessionManager::SelectDataSessions(
+    uint8_t cPduType, const RouteKey& key, CMmDataTransportProxy* pProxy) const
+{
+    std::vector<CMmClientSession*> out;
+    if (!pProxy) return out;
+    const Rule rule = DataRule(cPduType);
+    const bool known = cPduType == 22 || cPduType == 39 || cPduType == 72 || cPduType == 76 ||
+                       cPduType == 80 || cPduType == 201 || cPduType == 209 || cPduType == 212 ||
+                       cPduType == 215 || cPduType == kVrxPacketRow;
+    if (!known) return out;
+    const RouteKey typeKey{cPduType == 72 ? 8u : key.first, key.second};
+    for (CMmClientSession* s : m_vecSessions) {
+        // 39 goes by session id whatever data transport brought it.
+        if (cPduType != 39 && !OwnsProxy(*s, pProxy)) continue;
+        if (!Fits(rule.match, *s, typeKey)) continue;
+        if (cPduType == 212 && !s->m_pSink) continue;
+        out.push_back(s);
+        if (!rule.every) break;
+    }
+    return out;
+}
+
+// ---- transport events ----
+
+void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTransport,
+                                        CMmSessionTransport* pTransport, uint32_t dwDetailError)
+{
+    RoutingScope scope(*this);
+    TV_LOG_THIS(1, "CMmClientSessionManager::OnConnect",
+                "result = " << aResult << " bIsCmdTransport = " << bIsCmdTransport
+                            << " pTransport = " << torvel::ThisText(pTransport));
+    const std::vector<CMmClientSession*> snapshot = m_vecSessions;
+    if (bIsCmdTransport) {
+        std::vector<CMmClientSession*> chosen;
+        for (CMmClientSession* s : snapshot)
+            if (s->m_pCmdTransport && static_cast<CMmSessionTransport*>(s->m_pCmdTransport) == pTransport)
+                chosen.push_back(s);
+        // Delivered by the session's join road: CMmClientSession::OnConnect(result, transport, detail).
+        Deliver("OnConnect", chosen, [&](CMmClientSession&) { (void)dwDetailError; });
+        return;
+    }
+    std::vector<CMmClientSession*> chosen;
+    bool checked = false;
+    for (CMmClientSession* s : snapshot) {
+        CMmDataTransportProxy* proxy = ProxyOf(*s, pTransport);
+        if (!proxy) continue;
+        if (!checked && aResult == CM_OK) {
+            checked = true;
+            if (!m_TptManager.DataTptConsisent(s->m_pCmdTransport, proxy)) {
+                TV_LOG_THIS(2, "CMmClientSessionManager::OnConnect", "ReConnDataTpt");
+                // Delivered by the session's data road: CMmClientSession::ReConnectDataTpt(proxy).
+                Deliver("ReConnectDataTpt", {s}, [&](CMmClientSession&) {});
+                return;
+            }
+        }
+        chosen.push_back(s);
+    }
+    // Delivered by the session's data road: CMmClientSession::OnConnect(result, proxy, detail).
+    Deliver("OnConnect", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnMCSConnectCertification(CmResult, const CCmString& strCertificate,
+                                                        CMmCommandTransport* pTransport, uint32_t)
+{
+    RoutingScope scope(*this);
+    const std::vector<CMmClientSession*> chosen = SessionsOn(pTransport);
+    if (!strCertificate.empty()) {
+        // Delivered by the certificate cycle: OnTPSecurityCertification(0, text) for each.
+        Deliver("OnTPSecurityCertification", chosen, [&](CMmClientSession&) {});
+    }
+    // Then OnSSLCertification(result, transport, detail) for each.
+    Deliver("OnSSLCertification", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTransport,
+                                           CMmSessionTransport* pTransport, uint32_t)
+{
+    if (!pTransport) {
+        TV_LOG_THIS(3, "CMmClientSessionManager::OnDisconnect", "IsCmdTpt: " << bIsCmdTransport);
+        return;
+    }
+    RoutingScope scope(*this);
+    TV_LOG_THIS(1, "CMmClientSessionManager::OnDisconnect",
+                "bIsCmdTransport: " << bIsCmdTransport << ", pTransport: " << torvel::ThisText(pTransport)
+                                    << ", res: " << aReason);
+    const std::vector<CMmClientSession*> snapshot = m_vecSessions;
+    std::vector<CMmClientSession*> chosen;
+    if (!bIsCmdTransport && aReason == kTlsRequired) {
+        m_dwForceDataConnType = kConnTypeSsl;
+        TV_LOG_THIS(1, "CMmClientSessionManager::OnDisconnect",
+                    "GotoSSL, pTpt: " << torvel::ThisText(pTransport) << ", SessSize: " << snapshot.size());
+        for (CMmClientSession* s : snapshot)
+            if (s->m_pCmdTransport) chosen.push_back(s);
+        // Delivered by the session's loss road: OnDisconnect(0x46064015, its command transport, detail).
+        Deliver("OnDisconnect", chosen, [&](CMmClientSession&) {});
+        return;
+    }
+    if (bIsCmdTransport) {
+        for (CMmClientSession* s : snapshot)
+            if (s->m_pCmdTransport && static_cast<CMmSessionTransport*>(s->m_pCmdTransport) == pTransport)
+                chosen.push_back(s);
+    } else {
+        for (CMmClientSession* s : snapshot)
+            if (ProxyOf(*s, pTransport)) chosen.push_back(s);
+    }
+    // Delivered by the session's loss road: OnDisconnect(reason, transport, detail).
+    Deliver("OnDisconnect", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnStatusChange(uint32_t, const CCmTimeValue&, CMmCommandTransport* pTransport)
+{
+    RoutingScope scope(*this);
+    // Delivered by the session's reports: OnStatusChange(status, time, transport).
+    Deliver("OnStatusChange", SessionsOn(pTransport), [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnRebuildResult(uint32_t dwUserId, CmResult aResult, uint8_t cConnKind,
+                                              CMmDataTransportProxy* pProxy)
+{
+    RoutingScope scope(*this);
+    TV_LOG_THIS(1, "CMmClientSessionManager::OnRebuildResult",
+                "user_id: " << dwUserId << ", res: " << aResult << ", kind: " << unsigned(cConnKind));
+    std::vector<CMmClientSession*> chosen;
+    for (CMmClientSession* s : SessionsOwning(pProxy))
+        if (s->m_dwSessionStatus == CMmClientSession::STATUS_DATA_BOUND) chosen.push_back(s);
+    // Delivered by the session's data road: OnRebuildResult(result, kind).
+    Deliver("OnRebuildResult", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnSend(CMmDataTransportProxy* pProxy, uint32_t dwFlowType)
+{
+    RoutingScope scope(*this);
+    std::vector<CMmClientSession*> chosen;
+    for (CMmClientSession* s : SessionsOwning(pProxy))
+        if (s->m_pSink) chosen.push_back(s);
+    Deliver("OnSendDataNew", chosen, [&](CMmClientSession& s) {
+        if (s.m_pSink) s.m_pSink->OnSendDataNew(dwFlowType);
+    });
+}
+
+void CMmClientSessionManager::OnDataConnInfo(const MmStConnInfo&, uint32_t, CMmDataTransportProxy* pProxy)
+{
+    RoutingScope scope(*this);
+    // Delivered by the session's data road: OnDataConnInfoToMcs(record, value).
+    Deliver("OnDataConnInfoToMcs", SessionsOwning(pProxy), [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, uint32_t, bool)
+{
+    if (!pProxy) {
+        TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindFinish", "null");
+        return;
+    }
+    RoutingScope scope(*this);
+    const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
+    if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindFinish", "not found");
+    // Delivered by the session's data road: OnStunBindFinish(proxy, value, flag).
+    Deliver("OnStunBindFinish", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
+{
+    if (!pProxy) {
+        TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindReconnect", "null");
+        return;
+    }
+    RoutingScope scope(*this);
+    const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
+    if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindReconnect", "not found");
+    // Delivered by the session's data road: OnStunBindReconnect(proxy).
+    Deliver("OnStunBindReconnect", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult, CMmDataTransportProxy* pProxy, CMmDataTransport*)
+{
+    if (!pProxy) {
+        TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsStunBindRespNew", "null");
+        return;
+    }
+    RoutingScope scope(*this);
+    const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
+    if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsStunBindRespNew", "not found");
+    // Delivered by the session's data road: OnMCSStunBindDataChannel(result, proxy, data transport).
+    Deliver("OnMCSStunBindDataChannel", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnMcsDownLinkStatus(uint32_t, uint32_t, uint32_t, CMmDataTransportProxy* pProxy)
+{
+    RoutingScope scope(*this);
+    // Delivered by the session's reports: OnMcsDownLinkStatus(the three values).
+    Deliver("OnMcsDownLinkStatus", SessionsOwning(pProxy), [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo& aInfo,
+                                                     CMmDataTransportProxy* pProxy)
+{
+    RoutingScope scope(*this);
+    std::vector<CMmClientSession*> chosen;
+    for (CMmClientSession* s : SessionsOwning(pProxy))
+        if (s->m_cSessionType == 8 && s->m_pSink) chosen.push_back(s);
+    Deliver("OnUplinkNetFeedBack", chosen, [&](CMmClientSession& s) {
+        if (s.m_pSink) s.m_pSink->OnUplinkNetFeedBack(aInfo);
+    });
+}
+
+void CMmClientSessionManager::OnUdpStunTimout(uint8_t cSessionType, CMmCommandTransport* pCmdTransport)
+{
+    RoutingScope scope(*this);
+    std::vector<CMmClientSession*> chosen;
+    for (CMmClientSession* s : SessionsOn(pCmdTransport))
+        if (s->m_cSessionType == cSessionType) chosen.push_back(s);
+    // Delivered by the session's timers: UpdateUdpStunFailCount.
+    Deliver("UpdateUdpStunFailCount", chosen, [&](CMmClientSession&) {});
+}
+
+// ---- command-channel PDUs ----
+
+void CMmClientSessionManager::AnswerUnknownJoin(uint32_t dwResult, uint32_t dwSessionId,
+                                                CMmCommandTransport* pTransport)
+{
+    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSSessionJoin";
+    TV_LOG_THIS(2, kMethod, "Error, " << dwResult);
+    if (dwResult != 0) return;
+    // The server admitted a session this side does not know: leave it at once.
+    CMmSessionLeavePDURequest leave(CMmSID(dwSessionId), 0, 0);
+    CCmMessageBlock block(CMmSessionLeavePDURequest::GetLength());
+    CmResult res = leave.Encode(block);
+    if (res == CM_OK) res = pTransport->Send(block);
+    if (res != CM_OK) TV_CHECK_FAILED(kMethod, "CM_SUCCEEDED(res)");
+}
+
+void CMmClientSessionManager::OnMCSSessionJoin(CCmMessageBlock* pmbBlock, uint32_t bSecondForm,
+                                               CMmCommandTransport* pTransport)
+{
+    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSSessionJoin";
+    TV_LOG_THIS(1, kMethod, "form: " << bSecondForm);
+    if (!pTransport || !pmbBlock) {
+        TV_CHECK_FAILED(kMethod, "pTransport");
+        return;
+    }
+    RoutingScope scope(*this);
+    if (!bSecondForm) {
+        CMmSessionJoinPDUResponse answer;
+        answer.m_dwUnfilled = 0;
+        if (answer.Decode(*pmbBlock, 1) != CM_OK) {
+            TV_CHECK_FAILED(kMethod, "res == CM_OK");
+            return;
+        }
+        auto chosen = SelectCommandSessions(answer.GetType(), {answer.m_dwSequence, 0}, pTransport);
+        if (chosen.empty()) return AnswerUnknownJoin(answer.m_dwResult, answer.m_SessionId, pTransport);
+        // Delivered by the session's join road: OnMCSSessionJoin(answer, transport).
+        Deliver("OnMCSSessionJoin", chosen, [&](CMmClientSession&) {});
+        return;
+    }
+    CMmSessionJoinPDUResponseV2 answer;
+    if (answer.Decode(*pmbBlock, 1) != CM_OK) {
+        TV_CHECK_FAILED(kMethod, "res == CM_OK");
+        return;
+    }
+    auto chosen = SelectCommandSessions(answer.GetType(), {answer.m_dwSequence, 0}, pTransport);
+    if (chosen.empty()) return AnswerUnknownJoin(answer.m_dwResult, answer.m_SessionId, pTransport);
+    // Delivered by the session's join road: OnMCSSessionJoinV2(answer, transport).
+    Deliver("OnMCSSessionJoinV2", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnMCSSessionLeave(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSSessionLeave",
+                                     "OnMCSSessionLeave",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmSessionLeavePDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSChannelJoin(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSChannelJoin",
+                                     "OnMCSChannelJoin",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmChannelJoinPDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_UserId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSChannelChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSChannelChange",
+                                     "OnMCSChannelChange",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmChannelChangePDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSChannelSubscribe(CCmMessageBlock* pmbBlock,
+                                                    CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSChannelSubscribe",
+                                     "OnMCSChannelSubscribe",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmChannelSubscribePDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSRosterChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSRosterChange",
+                                     "OnMCSRosterChange",
+                                     "pTransport",
+                                     "CM_SUCCEEDED(res)",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmRosterChangePDUResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSSessionStatus(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSSessionStatus",
+                                     "OnMCSSessionStatus",
+                                     "pmbBlock",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    RoutePdu<CMmSessionStatusPUDResponse>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSCommandReceive(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSCommandReceive",
+                                     "OnMCSCommandReceive",
+                                     "pmbBlock",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     "Error"};
+    RoutePdu<CMmApplicationCommandPDUZOV2>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {}, 76);
+}
+
+void CMmClientSessionManager::OnMCSPerfRpt(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSPerfRpt",
+                                     "OnMCSPerfRpt",
+                                     "pmbBlock != NULL && pTransport != NULL",
+                                     nullptr,
+                                     nullptr,
+                                     kSilent,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, kText.missing);
+    RoutePdu<CMmPerfReptPDU>(
+        kText, pmbBlock, pTransport, [](const auto&) { return RouteKey{}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMcsRejectUser(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsRejectUser",
+                                     "OnMcsRejectUser",
+                                     "pmbBlock != NULL && pTransport != NULL",
+                                     nullptr,
+                                     "Decode Error",
+                                     2,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, kText.missing);
+    RoutePdu<CMmSessionRejectUserPDU>(
+        kText, pmbBlock, pTransport,
+        [](const auto& p) {
+            return RouteKey{p.m_SessionId, p.m_UserId};
+        },
+        [](CMmClientSession&, const auto&) {}, 0,
+        [](const auto& p) {
+            std::ostringstream text;
+            text << "SessionId = " << uint32_t(p.m_SessionId) << ", UserId = " << uint32_t(p.m_UserId);
+            return text.str();
+        });
+}
+
+void CMmClientSessionManager::OnMCSBandWidthAdjust(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    // A short report's user id would be 0, which matches sessions not yet joined: it is
+    // dropped.
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSBandWidthAdjust",
+                                     "OnMCSBandWidthAdjust",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "Decode Error",
+                                     2,
+                                     "Doesn't match"};
+    RoutePdu<CMmRecvStausRptPDU>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_RecvStatus.m_dwValue}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMcsEncryptInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsEncryptInfo",
+                                     "OnMcsEncryptInfo",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     kSilent,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmSessionServerEncryptInfoExPdu>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSDataCRCAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSDataCRCAnswer",
+                                     "OnMCSDataCRCAnswer",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "decode failed",
+                                     kSilent,
+                                     nullptr};
+    RoutePdu<CMmPduSessionDataCRCNegotiateRspn>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_wSessionType}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnClientPubAddrInfo",
+                                     "OnClientPubAddrInfo",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     kSilent,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmPduSessionClientPubAddrInfo>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_dwSessionType}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnRTCPData",
+                                     "OnRTCPData",
+                                     "pTransport",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     kSilent,
+                                     nullptr};
+    if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
+    RoutePdu<CMmRTCPDataPDU>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_dwFlowType}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSMediaSDPAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSMediaSDPAnswer",
+                                     "OnMCSSDPAnswer",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "decode failed",
+                                     kSilent,
+                                     nullptr};
+    RoutePdu<CMmPduSessionMediaNegotiateRspn>(
+        kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_wSessionType}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+// ---- data-channel PDUs ----
+
+void CMmClientSessionManager::OnMCSZOV2DataReceive(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
+{
+    // Its length could run past the bytes read, and id 0 matches sessions not yet joined:
+    // a PDU that does not decode is dropped.
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMCSZOV2DataReceive",
+                                     "OnMCSZOV2DataReceive",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "Decode Error",
+                                     2,
+                                     "Doesn't match"};
+    RoutePdu<CMmApplicationDataPDUZOV2>(
+        kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMCSChannelLeave(CCmMessageBlock*, CMmCommandTransport*) {}
+
+void CMmClientSessionManager::OnMCSBindDataChannel(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,
+                                                   CMmDataTransport*)
+{
+    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSBindDataChannel";
+    // A bind answer on the command transport confirms nothing.
+    if (!pProxy || !pmbBlock) return TV_CHECK_FAILED(kMethod, "pTransport");
+    RoutingScope scope(*this);
+    CMmBindDataChannelResponse answer;
+    if (answer.Decode(*pmbBlock) != CM_OK) return TV_CHECK_FAILED(kMethod, "res == CM_OK");
+    auto chosen = SelectDataSessions(22, {}, pProxy);
+    if (chosen.empty()) {
+        TV_LOG_THIS(3, kMethod, "Error");
+        return;
+    }
+    // Delivered by the session's data road: OnMCSBindDataChannel(answer, proxy, data transport).
+    Deliver("OnMCSBindDataChannel", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnMcsDownLinkReport(CCmMessageBlock* pmbBlock, uint32_t dwReportCode,
+                                                  CMmDataTransportProxy* pProxy)
+{
+    constexpr const char* kMethod = "CMmClientSessionManager::OnMcsDownLinkReport";
+    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
+    RoutingScope scope(*this);
+    CMmQosDownLinkReportPdu pdu;
+    if (pdu.Decode(*pmbBlock) != CM_OK) {
+        TV_LOG_THIS(3, kMethod, "decode failed");
+        return;
+    }
+    const std::vector<CMmClientSession*> chosen =
+        pProxy ? SelectDataSessions(212, {}, pProxy) : SelectCommandSessions(212, {dwReportCode, 0}, nullptr);
+    Deliver("OnDownlinkStatusRept", chosen, [&](CMmClientSession& s) {
+        if (s.m_pSink) s.m_pSink->OnDownlinkStatusRept(pdu.m_Status, pdu.m_byV1Value, dwReportCode);
+    });
+}
+
+void CMmClientSessionManager::OnMCSVoipDataCombinedReceive(CCmMessageBlock* pmbBlock,
+                                                           CMmDataTransportProxy* pProxy, CMmDataTransport*)
+{
+    constexpr const char* kMethod = "CMmClientSessionManager::OnMCSVoipDataCombinedReceive";
+    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
+    if (!pProxy) return TV_CHECK_FAILED(kMethod, "pTransport");
+    RoutingScope scope(*this);
+    CMmVOIPDataCombinedPDUQ58 pdu;
+    if (pdu.Decode(*pmbBlock) != CM_OK) {
+        TV_LOG_THIS(3, kMethod, "Decode Error");
+        return;
+    }
+    auto chosen = SelectDataSessions(72, {}, pProxy);
+    if (chosen.empty()) {
+        TV_LOG_THIS(2, kMethod, "");
+        return;
+    }
+    unsigned char remaining = 0;
+    do {
+        std::string packet;
+        if (pdu.GetPacket(packet, &remaining) != CM_OK) {
+            TV_LOG_THIS(3, kMethod, "channid=" << uint32_t(pdu.m_ChannelId));
+            break;
+        }
+        // Delivered by the session's notices: OnMCSVoipDataCombinedReceive(SID, 0, first u16, packet, proxy).
+        Deliver("OnMCSVoipDataCombinedReceive", chosen, [&](CMmClientSession&) {});
+    } while (remaining);
+}
+
+void CMmClientSessionManager::OnMcsSvcCmdRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsSvcCmdRecv",
+                                     "OnMCSCommandReceive",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "Decode Error: ",
+                                     2,
+                                     "Error",
+                                     true};
+    RoutePdu<CMmApplicationCommandPduQ58>(
+        kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::IncSvcDataCount(CMmDataTransportProxy* pProxy)
+{
+    for (CMmClientSession* s : m_vecSessions) {
+        if (s->m_cSessionType != 4 || !s->m_pSink || !OwnsProxy(*s, pProxy)) continue;
+        if (++s->m_dwSvcDataCount > kSvcDataReportAfter) {
+            s->m_dwSvcDataCount = 0;
+            RoutingScope scope(*this);
+            Deliver("OnSessionStatus", {s}, [](CMmClientSession& chosen) {
+                if (chosen.m_pSink) chosen.m_pSink->OnSessionStatus(chosen.m_dwSessionId, kSvcDataStatus);
+            });
+        }
+        return;
+    }
+}
+
+void CMmClientSessionManager::OnMcsSvcEngineDataRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
+{
+    constexpr const char* kMethod = "CMmClientSessionManager::OnMcsSvcEngineDataRecv";
+    if (!pmbBlock) return TV_CHECK_FAILED(kMethod, "pmbBlock");
+    RoutingScope scope(*this);
+    CMmAppDataSvcEngine pdu;
+    if (pdu.Decode(*pmbBlock) != CM_OK) {
+        TV_LOG_THIS(3, kMethod, "Decode Error");
+        return IncSvcDataCount(pProxy);
+    }
+    auto chosen = SelectDataSessions(80, {pdu.m_SessionId, 0}, pProxy);
+    if (chosen.empty()) {
+        TV_LOG_THIS(3, kMethod,
+                    "SessionId: " << uint32_t(pdu.m_SessionId) << ", SourceId: " << uint32_t(pdu.m_UserId));
+        return;
+    }
+    // Delivered by the session's notices: OnMcsRecvSvcData.
+    Deliver("OnMcsRecvSvcData", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnMcsStrelvoDataRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsStrelvoDataRecv",
+                                     "OnMcsStrelvoDataRecv",
+                                     "pmbBlock",
+                                     nullptr,
+                                     "Decode Data Error",
+                                     2,
+                                     "Doesn't match"};
+    RoutePdu<CMmPduStrelvoVideoData>(
+        kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {});
+}
+
+void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBlock,
+                                                          CMmDataTransportProxy* pProxy)
+{
+    static constexpr RouteText kText{"CMmClientSessionManager::OnMcsMediaStreamingDataRecv",
+                                     "OnMcsRecvMediaStreamingData",
+                                     "pmbBlock",
+                                     "res == CM_OK",
+                                     nullptr,
+                                     2,
+                                     nullptr};
+    RoutePdu<AppMediaStreamingData>(
+        kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
+        [](CMmClientSession&, const auto&) {}, 0,
+        [pProxy](const auto& p) {
+            std::ostringstream text;
+            text << "error, sess_id: " << uint32_t(p.m_SessionId) << ", p_tpt: " << torvel::ThisText(pProxy);
+            return text.str();
+        });
+}
+
+void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, CMmDataTransportProxy* pProxy,
+                                               uint32_t)
+{
+    RoutingScope scope(*this);
+    auto chosen = SelectDataSessions(kVrxPacketRow, {}, pProxy);
+    if (chosen.empty()) {
+        TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsVRXDataRecv", "p_Tpt=" << torvel::ThisText(pProxy));
+        return;
+    }
+    // Delivered by the session's notices: OnMcsVRXDataRecv(length, bytes, RTP flag, app data type).
+    Deliver("OnMcsVRXDataRecv", chosen, [&](CMmClientSession&) {});
+}
+
+void CMmClientSessionManager::OnMcsBindRespNew(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,
+                                               CMmDataTransport* pDataTransport)
+{
+    constexpr const char* kMethod = "CMmClientSessionManager::OnMcsBindRespNew";
+    if (!pmbBlock || !pProxy) {
+        TV_LOG_THIS(3, kMethod, "null");
+        return;
+    }
+    RoutingScope scope(*this);
+    CMmBindDataTptResponseNew answer;
+    if (answer.Decode(*pmbBlock) != CM_OK) {
+        TV_LOG_THIS(3, kMethod, "decode failed");
+        return;
+    }
+    const uint32_t flags = answer.m_ResvInfo.m_dwTokenTag;
+    CseTptFactory& tpts = m_TptManager.Factory();
+    if (flags & 0x1) tpts.SetEnabledCrcCheck(pProxy, pDataTransport);
+    // The first text is the new key record; it is handed on, never traced.
+    if (flags & 0x4) tpts.SetEnabledNewKeyCheck(pProxy, answer.m_ResvInfo.m_strFirstText, pDataTransport);
+    auto chosen = SelectDataSessions(215, {}, pProxy);
+    if (chosen.empty()) {
+        TV_LOG_THIS(3, kMethod, "not found");
+        return;
+    }
+    // Delivered by the session's data road: OnMCSBindDataChannel(answer, proxy, data transport).
+    Deliver("OnMCSBindDataChannel", chosen, [&](CMmClientSession&) {});
+}
+
+// ---- questions about other sessions ----
+
+uint32_t CMmClientSessionManager::GetFeatureToggle(uint8_t cSessionType)
+{
+    for (CMmClientSession* s : m_vecSessions) {
+        if (s->m_cSessionType != cSessionType) continue;
+        TV_LOG_THIS(1, "CMmClientSessionManager::GetFeatureToggle", "result = " << s->m_dwFeatureToggle);
+        return s->m_dwFeatureToggle;
+    }
+    return 0;
+}
+
+bool CMmClientSessionManager::HasOtherSessionMcsAddr(CMmClientSession* pAsking, char** ppszAddr)
+{
+    if (!ppszAddr) return false;
+    *ppszAddr = nullptr;
+    if (m_dwSessionCount <= 1 || !pAsking) return false;
+    for (CMmClientSession* s : m_vecSessions) {
+        if (s == pAsking || s->m_cSessionType == pAsking->m_cSessionType || !s->m_pszMCSAddr) continue;
+        // A copy: the other session frees its own text when it leaves.
+        const size_t len = std::strlen(s->m_pszMCSAddr);
+        char* copy = new char[len + 1];
+        std::memcpy(copy, s->m_pszMCSAddr, len + 1);
+        *ppszAddr = copy;
+        return true;
+    }
+    return false;
+}
+
+bool CMmClientSessionManager::GetMccDnsListFromOtherSession(uint8_t cSessionType, const CCmString& strPool,
+                                                            std::map<CCmString, std::list<CCmString>>& mapOut)
+{
+    for (CMmClientSession* s : m_vecSessions) {
+        if (s->m_cSessionType == cSessionType || s->m_mpLocationIdMCCDNS.empty() ||
+            s->m_strLocationPool != strPool)
+            continue;
+        TV_LOG(1, "CMmClientSessionManager::GetMccDnsListFromOtherSession",
+               "CMmClientSessionManager::GetMccDnsListFromOtherSession, session_type"
+                   << unsigned(s->m_cSessionType));
+        if (&mapOut != &s->m_mpLocationIdMCCDNS) mapOut = s->m_mpLocationIdMCCDNS;
+        return true;
+    }
+    return false;
+}
+
+bool CMmClientSessionManager::GetMccUrlListFromOtherSession(
+    uint8_t cSessionType, const CCmString& strPool, const std::map<CCmString, uint32_t>& mapLocationRtt,
+    std::vector<std::list<CCmString>>& lstOut)
+{
+    for (CMmClientSession* s : m_vecSessions) {
+        if (s->m_cSessionType == cSessionType || s->m_MCCURLList.empty() || s->m_strLocationPool != strPool ||
+            !SameLocationOrder(s->m_mpLocationIdRTT, mapLocationRtt))
+            continue;
+        TV_LOG(1, "CMmClientSessionManager::GetMccUrlListFromOtherSession",
+               "CMmClientSessionManager::GetMccUrlListFromOtherSession, session_type"
+                   << unsigned(s->m_cSessionType));
+        if (&lstOut != &s->m_MCCURLList) lstOut = s->m_MCCURLList;
+        return true;
+    }
+    return false;
+}
+
+void CMmClientSessionManager::SaveConnType(uint32_t dwConnType)
+{
+    TV_LOG_THIS(1, "CMmClientSessionManager::SaveConnType", "contype: " << dwConnType);
+    m_dwSavedDataConnType = dwConnType;
+}
+
+void CMmClientSessionManager::AllRebuildImp()
+{
+    TV_LOG_THIS(1, "CMmClientSessionManager::AllRebuildImp", "");
+    RoutingScope scope(*this);
+    std::vector<CMmClientSession*> chosen;
+    for (CMmClientSession* s : m_vecSessions)
+        if (s->m_pCmdTransport) chosen.push_back(s);
+    // Delivered by the session's data road: RecoverImpl.
+    Deliver("RecoverImpl", chosen, [&](CMmClientSession&) {});
+}
+
+CMmCommandTransport* CMmClientSessionManager::find_corresponding_cmd_tpt(CMmDataTransportProxy* pProxy)
+{
+    if (!pProxy) {
+        TV_LOG_THIS(3, "CMmClientSessionManager::find_corresponding_cmd_tpt", "datatpt=null");
+        return nullptr;
+    }
+    return m_TptManager.find_corresponding_cmd_tpt(pProxy);
+}
+
+CMmDataTransportProxy* CMmClientSessionManager::find_its_data_tpt(CMmCommandTransport* pCmdTransport,
+                                                                  uint32_t dwAppDataType)
+{
+    if (!pCmdTransport || !dwAppDataType) {
+        TV_LOG_THIS(3, "CMmClientSessionManager::find_its_data_tpt",
+                    "cmd_tpt: " << torvel::ThisText(pCmdTransport) << ", apptype: " << dwAppDataType);
+        return nullptr;
+    }
+    return m_TptManager.find_its_data_tpt(pCmdTransport, dwAppDataType);
+}
+
+// ---- the session's side ----
+
+void CMmClientSession::OnReferenceDestory()
+{
+    // The manager must not keep a pointer to a session its count deleted.
+    if (m_pClientSessionManager && m_pClientSessionManager->DropReleasedSession(this)) return;
+    delete this;
+}
+
+}  // namespace _NEWCS_

@@ -11,6 +11,7 @@
 #include "dorn/trace.h"
 #include "foundation/session_random.h"
 #include "session/client_session.h"
+#include "session/session_manager.h"
 
 namespace _NEWCS_ {
 
@@ -78,6 +79,11 @@ void CMmClientSession::SetLocationQALPool(CCmString pool)
 {
     m_strLocationPool = std::move(pool);
     TV_LOG_THIS(1, "CMmClientSession::SetLocationQALPool", ", locationQALPool length=" << m_strLocationPool.size());
+    if (m_pClientSessionManager && m_pClientSessionManager->GetMccDnsListFromOtherSession(
+                                       m_cSessionType, m_strLocationPool, m_mpLocationIdMCCDNS)) {
+        DORN_INFO_TRACE("CMmClientSession::SetLocationQALPool, find mcc dns list from other session");
+        return;
+    }
     SetLocationIdMCCDNS(m_strLocationPool.c_str());
 }
 
@@ -150,7 +156,14 @@ bool CMmClientSession::SetMCCURLList()
     SetLocationIdRTT();
 
     bool appended = true;
-    if (m_mpLocationIdMCCDNS.empty()) {
+    MccUrlPool copied;
+    if (m_pClientSessionManager && m_pClientSessionManager->GetMccUrlListFromOtherSession(
+                                       m_cSessionType, m_strLocationPool, m_mpLocationIdRTT, copied)) {
+        // Every pool is bounded, so a copy fits; the bound holds whatever the other holds.
+        if (copied.size() > kMaxMccUrlLists) copied.resize(kMaxMccUrlLists);
+        m_MCCURLList = std::move(copied);
+        DORN_INFO_TRACE("CMmClientSession::SetMCCURLList, find mcc url list from other session");
+    } else if (m_mpLocationIdMCCDNS.empty()) {
         TV_LOG_THIS(1, kMethod, ", m_mpLocationIDMCCDNS size is null");
     } else {
         MccUrlPool lists;

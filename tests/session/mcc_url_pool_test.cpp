@@ -10,6 +10,7 @@
 #include "completed_session.h"
 #include "dorn/trace.h"
 #include "foundation/session_random.h"
+#include "session/session_manager.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -382,6 +383,61 @@ TEST(MccUrlPool, RepeatedLocationListsStopAtSixteenLists)
     EXPECT_EQ(part.m_MCCURLList.size(), 16u);
     EXPECT_EQ(PoolOf(part)[14], std::vector<std::string>{"m1"});
     EXPECT_EQ(PoolOf(part)[15], std::vector<std::string>{"m2"});
+}
+
+// Sessions of one manager share the name map of the same location pool text, and the
+// pool when their round-trip lists order the same locations the same way.
+TEST(MccUrlPool, SessionsOfOneManagerShareNamesAndPools)
+{
+    _NEWCS_::CMmClientSessionManager manager;
+    manager.SetSessionFactory([](uint8_t type, IMmClientSessionSink* sink, _NEWCS_::CMmClientSessionManager* mgr) {
+        return new CompletedSession(type, sink, mgr);
+    });
+    auto add = [&](uint8_t type) {
+        _NEWCS_::CMmClientSession* session = nullptr;
+        manager.AddSession(type, nullptr, &session);
+        return static_cast<CompletedSession*>(session);
+    };
+    CompletedSession* first = add(8);
+    CompletedSession* same = add(4);
+    CompletedSession* other = add(16);
+    CompletedSession* alike = add(32);  // the same type as none of the above
+
+    dorn::ScopedTraceCapture trace;
+    const char* pool = "<a:m1><a:m2><b:m3><c:m4>";
+    {
+        PinnedDraws draws({1});
+        first->SetLocationQALPool(pool);
+    }
+    {
+        PinnedDraws draws({0});  // a parse would put m2 first
+        same->SetLocationQALPool(pool);
+    }
+    EXPECT_EQ(NamesOf(*same), NamesOf(*first));
+    EXPECT_EQ(trace.Count("CMmClientSession::SetLocationQALPool, find mcc dns list from other session"), 1u);
+    other->SetLocationQALPool("<a:m1>");  // another text: parsed
+    EXPECT_EQ(NamesOf(*other), (std::map<std::string, std::vector<std::string>>{{"a", {"m1"}}}));
+
+    PinnedDraws draws({0, 0, 0});
+    ASSERT_EQ(SetLocations(*first, "ID=b:RTT=0:ID=a:RTT=9:ID=c:RTT=30"), 0);
+    const Pool built = PoolOf(*first);
+    EXPECT_EQ(built, (Pool{{"m3"}, {"m1", "m2"}, {"m4"}}));
+    // The same order with other times: the pool is taken as it is.
+    trace.Clear();
+    ASSERT_EQ(SetLocations(*same, "ID=b:RTT=0:ID=a:RTT=1:ID=c:RTT=2"), 0);
+    EXPECT_EQ(PoolOf(*same), built);
+    EXPECT_EQ(trace.Count("CMmClientSession::SetMCCURLList, find mcc url list from other session"), 1u);
+    // Another order builds its own.
+    alike->SetLocationQALPool(pool);
+    trace.Clear();
+    ASSERT_EQ(SetLocations(*alike, "ID=c:RTT=0:ID=a:RTT=1:ID=b:RTT=2"), 0);
+    EXPECT_EQ(trace.Count("find mcc url list from other session"), 0u);
+    EXPECT_EQ(PoolOf(*alike), (Pool{{"m4"}, {"m1", "m2"}, {"m3"}}));
+
+    while (!manager.Sessions().empty()) {
+        _NEWCS_::CMmClientSession* s = manager.Sessions().front();
+        manager.RemoveSession(&s);
+    }
 }
 
 }  // namespace

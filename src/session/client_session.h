@@ -128,10 +128,6 @@ public:
     CmResult PickMcsIPAddr(const char* sdpAnswer, CCmString& address);
     uint32_t GetDataConnType(uint32_t defaultType);
     bool IsDataTpt(const void* transport) const;
-    // View-only pool steps the join road calls.
-    void TryToConnectNextMCCURL(uint32_t result, uint32_t detail);
-    bool FindNormalMCCURLinViewonlyPool();
-    void SetCurrentMCCURL();
 
     // IMmMccTransportOwner: the fields the MCC request reads.
     int32_t ServerType() const override { return m_lServerType; }
@@ -295,6 +291,8 @@ public:
     bool FindNormalMCCURLinViewonlyPool();
     // The wait before the next MCC address after a failure: 0 once the passes are used up.
     uint32_t NextMccUrlWaitSeconds();
+    void TryToConnectNextMCCURL(uint32_t result, uint32_t detail);
+    void ConnectNextMCCURL();
     uint32_t ViewOnlyFailover();
     bool IsSameLocationIdMCCDNS(const std::map<CCmString, uint32_t>& other) const;
     // Appends lists while the pool has room; false when one found it full.
@@ -306,7 +304,9 @@ private:
     int SetConnectionMode(const void* value);
     int SetLocationOption(const char* text);
     int SetCertDecision(uint8_t flag);
-    int ConnectAfterCertDecision();
+    // Connects again as a join does, with the kept join arguments.
+    int ConnectAgain();
+    bool CanStepMccUrl(std::string_view method);
     int CopyMcsAddress(void** out);
     int CopyCertKey(void** out);
     void LogMccUrlState(std::string_view method, bool withUrl);

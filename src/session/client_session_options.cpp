@@ -92,7 +92,7 @@ int CMmClientSession::SetCertDecision(uint8_t flag)
         TV_LOG_THIS(3, kSetOpt, "bReconnect=" << m_bReconnect);
         return 0;
     }
-    int result = ConnectAfterCertDecision();
+    int result = ConnectAgain();
     if (result != 0) {
         TV_CHECK_FAILED(kSetOpt, "CM_SUCCEEDED(cmResult)");
         return CM_ERROR_FAILURE;
@@ -100,10 +100,11 @@ int CMmClientSession::SetCertDecision(uint8_t flag)
     return 0;
 }
 
-// Connects again as a join does; the join road provides the connect.
-int CMmClientSession::ConnectAfterCertDecision()
+int CMmClientSession::ConnectAgain()
 {
-    return CM_ERROR_NOT_IMPLEMENTED;
+    std::unique_ptr<char[]> other = OtherSessionMcsAddr();
+    return NormalConnect(other ? 1 : 0, other.get(), m_pszMCCAddr, m_wMCCPort, m_cSessionType, m_lpTicket,
+                         m_dwTicketLen, m_lpLocationID, m_dwLocationIDLen, 0);
 }
 
 int CMmClientSession::CopyMcsAddress(void** out)

@@ -12,6 +12,7 @@
 #include "foundation/session_random.h"
 #include "session/client_session.h"
 #include "session/session_manager.h"
+#include "transport/mcc_transport.h"
 
 namespace _NEWCS_ {
 
@@ -309,9 +310,65 @@ uint32_t CMmClientSession::NextMccUrlWaitSeconds()
     return kAfterPassWaitSeconds + spread;
 }
 
+bool CMmClientSession::CanStepMccUrl(std::string_view method)
+{
+    if (!m_bViewonly || m_MCCURLList.empty()) {
+        TV_CHECK_FAILED(method, "(m_bViewonly) && (!m_MCCURLList.empty())");
+        return false;
+    }
+    if (!m_pRoad) {
+        TV_CHECK_FAILED(method, "m_pClientSessionManager");
+        return false;
+    }
+    if (!m_pMccTransport) {
+        TV_CHECK_FAILED(method, "m_pMccTransport");
+        return false;
+    }
+    return true;
+}
+
+void CMmClientSession::TryToConnectNextMCCURL(uint32_t result, uint32_t detail)
+{
+    static constexpr const char* kMethod = "CMmClientSession::TryToConnectNextMCCURL";
+    if (!CanStepMccUrl(kMethod)) return;
+    TV_LOG_THIS(1, kMethod, ", res = " << result);
+    m_bReconnect = 1;
+    uint32_t wait = NextMccUrlWaitSeconds();
+    if (!wait) {
+        OnReconnectFailed(result, detail);
+        return;
+    }
+    ArmSeconds(m_timerMccUrl, wait, 1);
+}
+
+void CMmClientSession::ConnectNextMCCURL()
+{
+    static constexpr const char* kMethod = "CMmClientSession::ConnectNextMCCURL";
+    if (!CanStepMccUrl(kMethod)) return;
+    LeaveTransports();
+    ReSetConnectState(0);
+    SetMCCURLListIndex();
+    TV_LOG_THIS(1, kMethod, ", mccURL length: " << m_strMccUrl.size());
+    m_pMccTransport->IsReconnect(1);
+    m_pMccTransport->NeetToConnectAnotherMCC(1);
+    if (ConnectAgain() != 0) TV_CHECK_FAILED(kMethod, "CM_SUCCEEDED(cmResult)");
+}
+
 uint32_t CMmClientSession::ViewOnlyFailover()
 {
-    TV_LOG_THIS(1, "CMmClientSession::ViewOnlyFailover", ", m_dwSessionStatus = " << m_dwSessionStatus.load());
+    uint32_t status = m_dwSessionStatus.load();
+    TV_LOG_THIS(1, "CMmClientSession::ViewOnlyFailover", ", m_dwSessionStatus = " << status);
+    if (status == STATUS_IDLE) return 0;
+    StopReconnect();
+    if (status < STATUS_DATA_CONNECTING) {
+        // Not joined yet: the next attempt of the schedule joins in the new mode.
+        LeaveTransports();
+        ReSetConnectState(0);
+        NotifyJoinOrLeaveFailure(0, 1, 0);
+        StartReconnect();
+    } else {
+        SilentLeave(0);
+    }
     return 0;
 }
 

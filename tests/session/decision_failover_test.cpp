@@ -140,6 +140,16 @@ protected:
         return s;
     }
     void MccRefused(CMmClientSession& s) { s.OnConnect(kConnectFailure, s.m_pMccTransport, 0); }
+    // Seconds until the next MCC request after `requests` of them (at most a minute).
+    int SecondsToNextRequest(int requests)
+    {
+        int waited = 0;
+        while (MccRequests() == requests && waited < 60) {
+            Seconds(1);
+            ++waited;
+        }
+        return waited;
+    }
 };
 
 TEST_F(FailoverTest, RefusedAddressesMoveOnAndPassesWait)
@@ -156,12 +166,7 @@ TEST_F(FailoverTest, RefusedAddressesMoveOnAndPassesWait)
         for (const std::string& call : Calls())
             if (call.rfind("OnSessionJoin(65006", 0) == 0) gaveUp = true;
         if (gaveUp) break;
-        int waited = 0;
-        while (MccRequests() == requests && waited < 60) {
-            Seconds(1);
-            ++waited;
-        }
-        waits.push_back(waited);
+        waits.push_back(SecondsToNextRequest(requests));
         if (order.size() < 6) order.push_back(s.m_strMccUrl);
     }
     // Within a pass 2 s, after each of the first four passes 20 s (pinned draws); the
@@ -186,12 +191,7 @@ TEST_F(FailoverTest, APassWaitsAtMostThirtyNineSeconds)
     for (int i = 0; i < 3; ++i) {
         int requests = MccRequests();
         MccRefused(s);
-        int waited = 0;
-        while (MccRequests() == requests && waited < 60) {
-            Seconds(1);
-            ++waited;
-        }
-        EXPECT_EQ(waited, i < 2 ? 2 : 39) << i;
+        EXPECT_EQ(SecondsToNextRequest(requests), i < 2 ? 2 : 39) << i;
     }
 }
 

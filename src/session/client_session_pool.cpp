@@ -10,6 +10,7 @@
 
 #include "dorn/trace.h"
 #include "foundation/session_random.h"
+#include "session/answer_text.h"
 #include "session/client_session.h"
 #include "session/session_manager.h"
 #include "transport/mcc_transport.h"
@@ -23,21 +24,6 @@ constexpr uint32_t kViewOnlyRetryPasses = 5;  // EUM_RECONNECTION_TIMES
 constexpr uint32_t kWithinPassWaitSeconds = 2;
 constexpr uint32_t kAfterPassWaitSeconds = 20;
 constexpr uint32_t kAfterPassWaitSpread = 20;
-
-// Pieces of `text` before each delimiter; a last piece without its delimiter counts too,
-// and an empty text gives none.
-std::vector<CCmString> SplitAt(std::string_view text, char delimiter)
-{
-    std::vector<CCmString> pieces;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find(delimiter, start);
-        if (end == std::string_view::npos) end = text.size();
-        pieces.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
 
 // A round-trip time as the signed decimal it should be; anything else, or a number
 // outside 32 bits, sorts last.
@@ -54,10 +40,8 @@ uint32_t ReadRoundTripTime(std::string_view text)
 // Location ids ordered by round-trip time (as signed values), map order among equals.
 std::vector<CCmString> IdsByRoundTripTime(const std::map<CCmString, uint32_t>& times)
 {
-    std::vector<std::pair<CCmString, uint32_t>> entries(times.begin(), times.end());
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return static_cast<int32_t>(a.second) < static_cast<int32_t>(b.second);
-    });
+    std::vector<LocationRtt> entries(times.begin(), times.end());
+    std::stable_sort(entries.begin(), entries.end(), LessByRtt);
     std::vector<CCmString> ids;
     ids.reserve(entries.size());
     for (auto& entry : entries) ids.push_back(std::move(entry.first));
@@ -92,7 +76,7 @@ void CMmClientSession::SetLocationIdMCCDNS(const char* pool)
 {
     static constexpr const char* kMethod = "CMmClientSession::SetLocationIdMCCDNS";
     torvel::ReseedSessionRandom();
-    std::vector<CCmString> pieces = SplitAt(pool ? pool : "", '>');
+    std::vector<CCmString> pieces = SplitString(pool, ">");
     TV_LOG_THIS(1, kMethod, ", temp_locationId_mccDNS.size() = " << pieces.size());
     for (const CCmString& piece : pieces) {
         size_t colon = piece.find(':');
@@ -120,7 +104,7 @@ void CMmClientSession::SetLocationIdRTT()
         return;
     }
     m_strLocationRtt.assign(reinterpret_cast<const char*>(m_lpLocationID), m_dwLocationIDLen);
-    std::vector<CCmString> tokens = SplitAt(m_strLocationRtt, ':');
+    std::vector<CCmString> tokens = SplitString(m_strLocationRtt.c_str(), ":");
     TV_LOG_THIS(1, kMethod, "temp_location_rtt size = " << m_strLocationRtt.size());
     // A pair without its time has nothing to order by.
     for (size_t i = 0; i + 1 < tokens.size(); i += 2) {

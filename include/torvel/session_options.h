@@ -16,3 +16,9 @@ constexpr uint32_t MM_SESSION_OPTION_CONNECTION_VALUE_NORMAL = 3;  // UDP first,
 constexpr uint32_t MM_SESSION_OPT_MCS_ADDR_BUFFER_SIZE = 256;
 // Option 42, the key of the pending certificate decision: the certificate's PEM text.
 constexpr uint32_t MM_SESSION_OPT_CERT_KEY_BUFFER_SIZE = 16384;
+
+// Option 42, the host's answer to a certificate decision (a u8). The key it answers for is
+// the text GetOpt(42) copies out; any value other than cancel is passed on as it is.
+constexpr uint8_t CERT_ACTION_REJECT = 0;  // every admission of that certificate is withdrawn
+constexpr uint8_t CERT_ACTION_CANCEL = 1;  // nothing is decided; the join ends with 65006
+constexpr uint8_t CERT_ACTION_ACCEPT = 2;  // admitted for the host that presented it

@@ -135,7 +135,9 @@ void CMmClientSession::OnTimer(CCmTimerWrapperID* timer)
 {
     switch (WhichTimer(timer)) {
         case Timer::StunCount:  // the STUN request count of the data transports
-        case Timer::MccUrl:     // the next MCC address of the view-only pool
+            return;
+        case Timer::MccUrl:  // the next MCC address of the view-only pool
+            ConnectNextMCCURL();
             return;
         case Timer::Reconnect:  // the shared step, then the reconnect step
             if (SharedTimerStep(Timer::Reconnect)) ReconnectStep();
@@ -162,7 +164,7 @@ int CMmClientSession::SetOpt(uint32_t option, void* value)
             TV_LOG_THIS(3, kMethod, "location id, null");
             return CM_ERROR_FAILURE;
         }
-        return SetTextOption(option, static_cast<const char*>(value));
+        return SetLocationOption(static_cast<const char*>(value));
     }
 
     const char* nullText = SessionOptionNullText(option);
@@ -179,18 +181,8 @@ int CMmClientSession::SetOpt(uint32_t option, void* value)
         case MM_SESSION_OPT_SKIP_MCC:
             m_dwSkipMcc = ReadValue<uint32_t>(value);
             break;
-        case MM_SESSION_OPT_CONNECTION_TYPE: {
-            uint32_t mode = ReadValue<uint32_t>(value);
-            if (mode > MM_SESSION_OPTION_CONNECTION_VALUE_NORMAL) {
-                TV_CHECK_FAILED(
-                    kMethod,
-                    "((*(static_cast<DWORD*>(lpValue)) >= MM_SESSION_OPTION_CONNECTION_VALUE_UDP) && "
-                    "(*(static_cast<DWORD*>(lpValue)) <= MM_SESSION_OPTION_CONNECTION_VALUE_NORMAL))");
-                return CM_ERROR_FAILURE;
-            }
-            m_dwConnType = mode;
-            break;
-        }
+        case MM_SESSION_OPT_CONNECTION_TYPE:
+            return SetConnectionMode(value);
         case MM_SESSION_OPT_MCC_HTTP:
             m_dwOptMccHttp = ReadValue<uint32_t>(value);
             break;
@@ -230,7 +222,7 @@ int CMmClientSession::SetOpt(uint32_t option, void* value)
             m_cOptRoomFlag = ReadValue<uint8_t>(value);
             break;
         case MM_SESSION_OPT_CERT_DECISION:
-            break;  // nothing is stored
+            return SetCertDecision(ReadValue<uint8_t>(value));
         case MM_SESSION_OPT_FEATURE_TOGGLE:
             m_dwFeatureToggle = ReadValue<uint32_t>(value);
             TV_LOG_THIS(1, kMethod, "m_dwFeatureToggle = " << m_dwFeatureToggle);
@@ -290,6 +282,10 @@ int CMmClientSession::GetOpt(uint32_t option, void** value)
         case MM_SESSION_OPT_LOCATION_ID:
             *value = m_lpLocationID;
             return 0;
+        case MM_SESSION_OPT_MCS_ADDR:
+            return CopyMcsAddress(value);
+        case MM_SESSION_OPT_CERT_DECISION:
+            return CopyCertKey(value);
         case MM_SESSION_OPT_RESERVE_INFO:
             *value = &m_reserveInfo;
             return 0;

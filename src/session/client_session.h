@@ -128,10 +128,6 @@ public:
     CmResult PickMcsIPAddr(const char* sdpAnswer, CCmString& address);
     uint32_t GetDataConnType(uint32_t defaultType);
     bool IsDataTpt(const void* transport) const;
-    // View-only pool steps the join road calls.
-    void TryToConnectNextMCCURL(uint32_t result, uint32_t detail);
-    bool FindNormalMCCURLinViewonlyPool();
-    void SetCurrentMCCURL();
 
     // IMmMccTransportOwner: the fields the MCC request reads.
     int32_t ServerType() const override { return m_lServerType; }
@@ -274,6 +270,48 @@ public:
     uint8_t forceReconnectTcp = 0;
     uint32_t m_UDPKeepAliveFailCount = 0;
 
+    // Options that act, the certificate decision and the view-only MCC URL pool.
+    static constexpr size_t kMaxMccUrlLists = 16;  // positions kept in m_MCCURLListSubIndex
+    using MccUrlPool = std::vector<std::list<CCmString>>;
+    using IMmClientSession::SetLocationQALPool;
+    void SetServerType(int32_t type) override;
+    int SetViewonly(bool viewonly) override;
+    uint32_t GetServerVer() override;
+    int GetTicketVersion(uint8_t* const ticket, uint32_t length, uint8_t& version) override;
+    int CreateIV(uint8_t* seed, uint32_t seedLength, uint32_t a, uint32_t b, uint32_t c, uint8_t* iv,
+                 uint32_t& ivLength) override;
+    void SetLocationQALPool(CCmString pool);
+    void SetLocationIdMCCDNS(const char* pool);
+    void SetLocationIdRTT();
+    // False when a list found the pool's positions full (the lists before it stay).
+    bool SetMCCURLList();
+    void SetCurrentMCCURL();
+    void SetMCCURLListIndex();
+    bool IsCurrentMCCURLTheLastOne();
+    bool FindNormalMCCURLinViewonlyPool();
+    // The wait before the next MCC address after a failure: 0 once the passes are used up.
+    uint32_t NextMccUrlWaitSeconds();
+    void TryToConnectNextMCCURL(uint32_t result, uint32_t detail);
+    void ConnectNextMCCURL();
+    uint32_t ViewOnlyFailover();
+    bool IsSameLocationIdMCCDNS(const std::map<CCmString, uint32_t>& other) const;
+    // Appends lists while the pool has room; false when one found it full.
+    bool AppendMccUrlLists(const MccUrlPool& lists);
+    // Gives the connection mode to every data-transport proxy at once.
+    void SetDataTptConnMode();
+
+private:
+    int SetConnectionMode(const void* value);
+    int SetLocationOption(const char* text);
+    int SetCertDecision(uint8_t flag);
+    // Connects again as a join does, with the kept join arguments.
+    int ConnectAgain();
+    bool CanStepMccUrl(std::string_view method);
+    int CopyMcsAddress(void** out);
+    int CopyCertKey(void** out);
+    void LogMccUrlState(std::string_view method, bool withUrl);
+
+public:
     static constexpr uint32_t kClientVersion = 0x1F0001;
 
 private:

@@ -141,23 +141,6 @@ bool Fits(Match match, const CMmClientSession& s, const CMmClientSessionManager:
     return false;
 }
 
-// Round-trip maps name the same locations in the same order of their times.
-bool SameLocationOrder(const std::map<CCmString, uint32_t>& a, const std::map<CCmString, uint32_t>& b)
-{
-    if (a.size() != b.size()) return false;
-    auto sorted = [](const std::map<CCmString, uint32_t>& m) {
-        std::vector<std::pair<CCmString, uint32_t>> v(m.begin(), m.end());
-        std::stable_sort(v.begin(), v.end(),
-                         [](const auto& x, const auto& y) { return x.second < y.second; });
-        return v;
-    };
-    auto sa = sorted(a);
-    auto sb = sorted(b);
-    for (size_t i = 0; i < sa.size(); ++i)
-        if (sa[i].first != sb[i].first) return false;
-    return true;
-}
-
 }  // namespace
 
 // ---- lifetime and registry ----
@@ -1189,7 +1172,7 @@ bool CMmClientSessionManager::GetMccUrlListFromOtherSession(
 {
     for (CMmClientSession* s : m_vecSessions) {
         if (s->m_cSessionType == cSessionType || s->m_MCCURLList.empty() || s->m_strLocationPool != strPool ||
-            !SameLocationOrder(s->m_mpLocationIdRTT, mapLocationRtt))
+            !s->IsSameLocationIdMCCDNS(mapLocationRtt))
             continue;
         TV_LOG(1, "CMmClientSessionManager::GetMccUrlListFromOtherSession",
                "CMmClientSessionManager::GetMccUrlListFromOtherSession, session_type"

@@ -135,7 +135,9 @@ void CMmClientSession::OnTimer(CCmTimerWrapperID* timer)
 {
     switch (WhichTimer(timer)) {
         case Timer::StunCount:  // the STUN request count of the data transports
-        case Timer::MccUrl:     // the next MCC address of the view-only pool
+            UpdateStunRequestCount();
+            return;
+        case Timer::MccUrl:  // the next MCC address of the view-only pool
             return;
         case Timer::Reconnect:  // the shared step, then the reconnect step
         case Timer::Response:   // the shared step, then the response step

@@ -76,6 +76,8 @@ public:
     virtual uint32_t ReleaseReference();
 
     // ---- data transports, SDP offer and answer, CRC negotiation ----
+    // The operations the manager delivers to are virtual, so that a test of the routing
+    // alone can stand in for them.
     uint16_t m_wSdpTcpPort = 0;  // the TCP port of the SDP answer's candidates
     // Flow type -> app data type (0: matches no proxy).
     static uint32_t FlowTypeToAppDataType(uint32_t flowType);
@@ -96,26 +98,26 @@ public:
     void OnDataTptConnected(CMmDataTransportProxy* proxy);
     // The join answer's data steps of a type-16 session.
     void OnJoinType16Tail();
-    void OnMCSBindDataChannel(CMmBindDataChannelResponse* response, CMmDataTransportProxy* proxy,
+    virtual void OnMCSBindDataChannel(CMmBindDataChannelResponse* response, CMmDataTransportProxy* proxy,
                               CMmDataTransport* transport);
-    void OnMCSStunBindDataChannel(uint32_t result, CMmDataTransportProxy* proxy, CMmDataTransport* transport);
+    virtual void OnMCSStunBindDataChannel(uint32_t result, CMmDataTransportProxy* proxy, CMmDataTransport* transport);
     void OnBindSuccess();
-    void OnDataConnInfoToMcs(const MmStConnInfo& info, uint32_t flowType);
+    virtual void OnDataConnInfoToMcs(const MmStConnInfo& info, uint32_t flowType);
     void SetDataTptConnMode();
     int RebuildDataTpt(MmRebuildRequest request) override;
     void RebuildImpl(uint32_t mask);
-    void RecoverImpl();
-    void OnRebuildResult(int32_t result, uint8_t kind);
+    virtual void RecoverImpl();
+    virtual void OnRebuildResult(int32_t result, uint8_t kind);
     void UpdateStunRequestCount();
-    void ReConnectDataTpt(CMmDataTransportProxy* proxy);
-    int UpdateUdpStunFailCount();
+    virtual void ReConnectDataTpt(CMmDataTransportProxy* proxy);
+    virtual int UpdateUdpStunFailCount();
 
     int SendSDPOffer(const char* sdp) override;
     int NegotiateCRCInfo();
     void InitDataCRCKey();
-    void OnMCSDataCRCAnswer(uint32_t enable, const CCmString& key, const CCmString& iv);
+    virtual void OnMCSDataCRCAnswer(uint32_t enable, const CCmString& key, const CCmString& iv);
     void UpdateDataTransportCRCInfo();
-    void OnMCSSDPAnswer(const char* answer);
+    virtual void OnMCSSDPAnswer(const char* answer);
     // The four strings of one ICE set: local password, local user fragment, peer
     // password, peer user fragment.
     using IceSet = std::array<CCmString*, 4>;

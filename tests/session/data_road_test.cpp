@@ -1,6 +1,6 @@
 // The session's data road against the simulated conference: proxies from the sharing,
-// connect, bind, the bound report and the negotiation that precedes a media session's
-// data transports.
+// connect, bind, the bound report, rebuilds, and the negotiation that precedes a media
+// session's data transports.
 
 #include <gtest/gtest.h>
 
@@ -9,20 +9,284 @@
 #include <vector>
 
 #include "data_road_support.h"
+#include "sim/wire.h"
 
 namespace {
 
+using _NEWCS_::CMmClientSession;
+using _NEWCS_::CMmDataTransportProxy;
 using sessiontest::DataRoadFixture;
 
-class DataRoad : public DataRoadFixture {};
+constexpr const char* kOffer =
+    "v=0\r\no=client 1 1 IN IP4 127.0.0.1\r\nm=audio 9 RTP/AVP 0\r\na=ice-ufrag:cliufrag\r\n"
+    "a=ice-pwd:client-ice-password-0123\r\n";
+
+std::vector<std::string> Without(std::vector<std::string> aCalls, const std::string& aPrefix)
+{
+    std::erase_if(aCalls, [&](const std::string& c) { return c.rfind(aPrefix, 0) == 0; });
+    return aCalls;
+}
+
+std::string Status(uint32_t aCode) { return "OnSessionStatus(542113799, " + std::to_string(aCode) + ")"; }
+
+class DataRoad : public DataRoadFixture {
+protected:
+    // A media session joined, offered, answered and bound.
+    CMmClientSession& Bound(uint8_t aType)
+    {
+        auto& s = Joined(aType);
+        EXPECT_EQ(s.SendSDPOffer(kOffer), 0);
+        ExchangeCommands();
+        EXPECT_TRUE(AdvanceUntil([&] { return s.m_dwSessionStatus == 7; }));
+        return s;
+    }
+};
 
 TEST_F(DataRoad, TypeSixteenFromTheJoinAnswerToBound)
 {
     auto& s = Joined(16);
     s.OnJoinType16Tail();
     ASSERT_EQ(s.m_lstDataTpt.size(), 1u);
+    EXPECT_EQ(s.m_dwSessionStatus, 5u);
     ASSERT_TRUE(AdvanceUntil([&] { return s.m_dwSessionStatus == 7; }));
-    for (auto& c : Calls()) std::printf("%s\n", c.c_str());
+    const std::vector<std::string> golden{Status(55004), "OnNotifyDataTransptType(1, 0, 0)", "OnDataConnInfo(0, 8)",
+                                          Status(55005)};
+    EXPECT_EQ(Calls(), golden);
+}
+
+// The host's order from its offer on; the STUN-finish notices of each proxy come between
+// and are checked apart.
+class MediaGoldenOrder : public DataRoad, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(MediaGoldenOrder, OfferAnswerBindAndBoundReportsInOrder)
+{
+    const uint8_t type = GetParam();
+    Bound(type);
+    const bool two = type == 32 || type == 64;
+    std::vector<std::string> golden{"OnSDPAnswer()", Status(55004)};
+    if (two) golden.push_back(Status(55004));
+    golden.push_back("OnNotifyDataTransptType(0, 0, 1)");
+    const std::vector<uint32_t> flows = type == 4 ? std::vector<uint32_t>{200}
+                                        : type == 8  ? std::vector<uint32_t>{1}
+                                        : type == 32 ? std::vector<uint32_t>{201, 202}
+                                                     : std::vector<uint32_t>{203, 204};
+    for (uint32_t f : flows) golden.push_back("OnDataConnInfo(8000, " + std::to_string(f) + ")");
+    golden.push_back(Status(55005));
+    EXPECT_EQ(Without(Calls(), "OnNotifyDataTransptConnected"), golden);
+    EXPECT_EQ(Calls().size() - golden.size(), flows.size());
+    // The simulator reads 220 with the IV first.
+    const std::string crc = "in 220 sessionType=" + std::to_string(type) + " flag=1 iv=<16 bytes> key=<24 bytes>";
+    EXPECT_EQ(m_conference.record.Lines().at(0), crc);
+    EXPECT_EQ(m_session->m_strMcsMediaAddr, "127.0.0.4");
+    EXPECT_EQ(m_session->m_dataCRC_keyDe, m_conference.script.Mcs().crcKey);
+    EXPECT_EQ(m_session->m_dataCRC_IVDe, m_conference.script.Mcs().crcIv);
+
+    // A confirmation while bound reaches the proxy only.
+    const size_t before = Calls().size();
+    m_session->OnMCSStunBindDataChannel(0, m_session->m_lstDataTpt.front(), nullptr);
+    EXPECT_EQ(Calls().size(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, MediaGoldenOrder, ::testing::Values(4, 8, 32, 64));
+
+TEST_F(DataRoad, OfferIsLoggedWithoutItsIcePassword)
+{
+    auto& s = Joined(8);
+    ASSERT_EQ(s.SendSDPOffer(kOffer), 0);
+    EXPECT_NE(m_log.Find("a=ice-pwd:***"), "");
+    for (const std::string& line : m_log.texts()) EXPECT_EQ(line.find("client-ice-password"), std::string::npos);
+}
+
+TEST_F(DataRoad, CrcNegotiation)
+{
+    auto& s = Joined(8);
+    s.m_dwOptEnableCRC = 0;
+    ASSERT_EQ(s.SendSDPOffer(kOffer), 0);
+    ASSERT_EQ(m_cmd->m_sent.size(), 1u);
+    EXPECT_EQ(m_cmd->m_sent[0].substr(0, 2), "fc");  // 252 alone
+    EXPECT_NE(m_log.Find("ignored due to data CRC disabled"), "");
+    m_cmd->m_sent.clear();
+
+    // The server's key before any offer is kept; the offer's own key is made once.
+    s.m_dwOptEnableCRC = 1;
+    s.OnMCSDataCRCAnswer(1, "server-key", "server-iv");
+    EXPECT_EQ(s.m_dataCRC_keyDe, "server-key");
+    ASSERT_EQ(s.SendSDPOffer(kOffer), 0);
+    EXPECT_TRUE(s.m_dataCRC_keyDe.empty());  // emptied until the next answer
+    const CCmString key = s.m_dataCRC_Key, iv = s.m_dataCRC_IVEn;
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(iv.size(), 16u);
+    ASSERT_EQ(s.SendSDPOffer(kOffer), 0);
+    EXPECT_EQ(s.m_dataCRC_Key, key);
+    EXPECT_EQ(s.m_dataCRC_IVEn, iv);
+    ASSERT_EQ(m_cmd->m_sent.size(), 4u);
+    EXPECT_EQ(m_cmd->m_sent[0], m_cmd->m_sent[2]);  // the same 220 again
+    const std::string expected = sim::Writer().U8(220).U16(8).U32(1).U16(0).Text(iv).Text(key).Take();
+    EXPECT_EQ(m_cmd->m_sent[0], testsupport::ToHex(expected.data(), expected.size()));
+
+    // Flag 0 clears all four; the next offer makes a new key.
+    s.OnMCSDataCRCAnswer(0, "k", "i");
+    for (const CCmString* t : {&s.m_dataCRC_Key, &s.m_dataCRC_IVEn, &s.m_dataCRC_keyDe, &s.m_dataCRC_IVDe})
+        EXPECT_TRUE(t->empty());
+    ASSERT_EQ(s.SendSDPOffer(kOffer), 0);
+    EXPECT_NE(s.m_dataCRC_Key, key);
+}
+
+TEST_F(DataRoad, OfferWithoutTransportOrText)
+{
+    auto& s = Joined(8);
+    EXPECT_EQ(s.SendSDPOffer(nullptr), static_cast<int>(CM_ERROR_NULL_POINTER));
+    s.m_pCmdTransport = nullptr;
+    EXPECT_EQ(s.SendSDPOffer(kOffer), static_cast<int>(CM_ERROR_NULL_POINTER));
+    s.m_pCmdTransport = m_cmd;
+}
+
+struct ConnTypeCase {
+    const char* name;
+    uint32_t managerForced, managerSaved;
+    uint8_t encrypt;
+    uint32_t udpStunFail;
+    uint8_t forceTcp;
+    uint32_t expected;
+};
+
+TEST_F(DataRoad, ForcedConnectionTypeOfNewProxies)
+{
+    const ConnTypeCase cases[] = {
+        {"free", 0, 0, 0, 0, 0, 0},
+        {"manager forced", 2, 1, 0, 0, 0, 2},
+        {"manager saved", 0, 1, 0, 0, 0, 1},
+        {"encrypt type 4", 1, 0, 4, 0, 0, 3},
+        {"stun failed, free", 0, 0, 0, 1, 0, 3},
+        {"stun failed, forced tcp", 2, 0, 0, 1, 0, 2},
+        {"force reconnect tcp", 1, 0, 0, 0, 1, 3},
+    };
+    auto& s = Joined(8);
+    for (const ConnTypeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mgr->m_dwForceDataConnType = c.managerForced;
+        m_mgr->m_dwSavedDataConnType = c.managerSaved;
+        s.m_cEncryptType = c.encrypt;
+        s.dwUdpStunFail = c.udpStunFail;
+        s.forceReconnectTcp = c.forceTcp;
+        s.m_dwSessionStatus = 4;
+        s.BuildDataTpt();
+        ASSERT_EQ(s.m_lstDataTpt.size(), 1u);
+        EXPECT_EQ(s.m_lstDataTpt.front()->ForceConnType(), c.expected);
+        // A second build on a full list changes nothing.
+        s.BuildDataTpt();
+        EXPECT_EQ(s.m_lstDataTpt.size(), 1u);
+        s.LeaveTransports();
+        uint32_t created = 0;
+        s.m_pCmdTransport = m_mgr->m_TptManager.GetCmdTpt(8, "127.0.0.4", 443, m_mgr.get(), &created, 0);
+        m_cmd = m_factory.m_last;
+        Pump();
+    }
+}
+
+struct BindCase {
+    uint8_t type;
+    uint32_t second;
+    std::string expected;
+};
+
+TEST_F(DataRoad, BindRequestForms)
+{
+    const uint32_t user = 0x40500002, session = 0x20500007;
+    const std::string resv = sim::Writer().U32(6).U32(0).Text("").Text("").Take();
+    const BindCase cases[] = {
+        {16, 0, sim::Writer().U8(21).U32(user).U32(session).U32(1).Take()},
+        {16, 1, sim::Writer().U8(196).U32(user).U32(session).Text("4294967297").Take()},
+        {8, 0, sim::Writer().U8(210).U32(user).U32(session).U32(1).U32(2).U32(0x1F0001).Raw(resv).Take()},
+        {8, 1, sim::Writer().U8(216).U32(user).U32(session).Text("4294967297").U32(2).U32(0x1F0001).Raw(resv).Take()},
+    };
+    for (const BindCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.second));
+        auto& s = Joined(c.type);
+        s.m_llSessConfId = 4294967297ull;
+        s.m_reserveInfo.m_dwSecondValue = c.second;
+        if (c.type == 16)
+            s.OnJoinType16Tail();
+        else
+            s.BuildDataTpt();
+        ASSERT_EQ(s.m_lstDataTpt.size(), 1u);
+        m_sink.m_calls.clear();
+        s.SendBindChannelRequest(s.m_lstDataTpt.front());
+        EXPECT_EQ(s.m_lstDataTpt.front()->BindMessage(), c.expected);
+        EXPECT_EQ(Calls(), std::vector<std::string>{Status(55004)});
+        s.LeaveTransports();
+        CMmClientSessionRemove();
+        Pump();
+    }
+}
+
+struct RebuildCase {
+    const char* name;
+    uint32_t status;
+    uint32_t user;
+    uint32_t flow;
+    int expected;
+};
+
+TEST_F(DataRoad, RebuildRequestsThatAreRefused)
+{
+    auto& s = Bound(64);
+    const uint32_t user = s.m_UserID;
+    const RebuildCase cases[] = {
+        {"not bound", 6, user, 203, int(CM_ERROR_FAILURE)},
+        {"other user", 7, user + 1, 203, int(CM_ERROR_FAILURE)},
+        {"flow of another session type", 7, user, 201, int(CM_ERROR_FAILURE)},
+        {"unknown flow", 7, user, 7, int(CM_ERROR_FAILURE)},
+    };
+    for (const RebuildCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sink.m_calls.clear();
+        s.m_dwSessionStatus = c.status;
+        MmRebuildRequest r;
+        r.m_dwUserId = c.user;
+        r.m_dwFlowType = c.flow;
+        EXPECT_EQ(s.RebuildDataTpt(r), c.expected);
+        EXPECT_EQ(Calls(), std::vector<std::string>{"OnRebuildResult(" + std::to_string(user) + ", 1174421505)"});
+    }
+}
+
+TEST_F(DataRoad, ProtocolChangeOnUdpSavesTcpAndRecoversEverySession)
+{
+    auto& s = Bound(8);
+    m_sink.m_calls.clear();
+    MmRebuildRequest r;
+    r.m_dwUserId = s.m_UserID;
+    r.m_dwFlowType = 1;
+    r.m_dwChangeProtocol = 1;
+    EXPECT_EQ(s.RebuildDataTpt(r), 0);
+    EXPECT_EQ(m_mgr->m_dwSavedDataConnType, 2u);
+    EXPECT_TRUE(s.m_lstDataTpt.empty());
+    EXPECT_EQ(Calls(), std::vector<std::string>{"OnSessionLeave(0, 0, 542113799, 0)"});
+}
+
+TEST_F(DataRoad, RebuildOfABoundProxyGoesToTheProxy)
+{
+    auto& s = Bound(8);
+    m_sink.m_calls.clear();
+    MmRebuildRequest r;
+    r.m_dwUserId = s.m_UserID;
+    r.m_dwFlowType = 1;
+    EXPECT_EQ(s.RebuildDataTpt(r), 0);
+    EXPECT_EQ(m_log.Find("CMmClientSession::RebuildImpl").empty(), false);
+    // The manager hands the outcome to the session, which reports it with the kind.
+    s.OnRebuildResult(0, 1);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"OnNotifyDataTransptType(1, 0, 1)",
+                                                 "OnRebuildResult(" + std::to_string(s.m_UserID) + ", 0)"}));
+}
+
+TEST_F(DataRoad, RefusedBindLeavesSilently)
+{
+    auto& s = Joined(16);
+    s.OnJoinType16Tail();
+    m_sink.m_calls.clear();
+    s.OnMCSStunBindDataChannel(65001, s.m_lstDataTpt.front(), nullptr);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(s.m_dwSessionStatus, 8u);
 }
 
 }  // namespace

@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "fork_peer_support.h"
 #include "hostutil/ipc_ring.h"
 
 namespace {
+
+using benchsupport::Percentiles;
+using benchsupport::Reap;
 
 using Ring = dvoutil::IpcChannel;
 using Package = dvoutil::IpcMetaPackage;
@@ -79,20 +83,6 @@ pid_t ForkSocketPeer(int fd, int other, bool answer)
         if (answer && ::send(fd, buffer.data(), static_cast<size_t>(n), 0) != n) break;
     }
     ::_exit(0);
-}
-
-void Reap(pid_t pid)
-{
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-void Percentiles(benchmark::State& state, std::vector<double>& micros)
-{
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
 void RingThroughput(benchmark::State& state, bool alwaysWake)

@@ -146,6 +146,11 @@ ScopedManualClock::ScopedManualClock(int64_t monotonicMicros) : m_clock(monotoni
     SetClockSource(&m_clock);
 }
 
+ScopedManualClock::ScopedManualClock(int64_t monotonicMicros, int64_t wallMicros) : m_clock(monotonicMicros, wallMicros)
+{
+    SetClockSource(&m_clock);
+}
+
 ScopedManualClock::~ScopedManualClock() { SetClockSource(nullptr); }
 
 }  // namespace dorn

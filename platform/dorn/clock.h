@@ -82,6 +82,9 @@ private:
 class DORN_API ScopedManualClock {
 public:
     explicit ScopedManualClock(int64_t monotonicMicros = 1'000'000'000);
+    // With a wall start too: tests whose readings another process compares with its own
+    // clock pass the system's wall time.
+    ScopedManualClock(int64_t monotonicMicros, int64_t wallMicros);
     ~ScopedManualClock();
     ScopedManualClock(const ScopedManualClock&) = delete;
     ScopedManualClock& operator=(const ScopedManualClock&) = delete;

@@ -226,8 +226,11 @@ bool validatePeerInforamation(IpcSelf& self, const IpcPeer& peer, bool hello, Pe
         logger().error(LogItem(std::string(kValidate) + " invalid channel"), ipcId);
         return false;
     }
+    // The other end of the same channel may live in this process: only the ring this side
+    // would read must be free.
+    const std::string& readRing = (self.flag & Initiator) ? peer.channelIdA : peer.channelIdB;
     if (hello ? (peer.channelIdA != self.channelIdA || peer.channelIdB != self.channelIdB)
-              : (isReaderRingInUse(peer.channelIdA) || isReaderRingInUse(peer.channelIdB))) {
+              : isReaderRingInUse(readRing)) {
         logger().error(LogItem(std::string(kValidate) + " channel in use"), ipcId);
         return false;
     }

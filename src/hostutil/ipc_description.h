@@ -53,8 +53,8 @@ std::string descriptionForLog(const std::string& text);
 // result changes nothing.
 //
 // `hello` is set for a hello received by a channel that already names its rings: the
-// peer must name the same ones. Otherwise neither ring may be one a live channel of this
-// process already reads.
+// peer must name the same ones. Otherwise the ring this side would read may not be one a
+// live channel of this process already reads.
 bool validatePeerInforamation(IpcSelf& self, const IpcPeer& peer, bool hello, PeerProcess& process);
 
 // Rings that live channels of this process read. A channel claims its reader ring while

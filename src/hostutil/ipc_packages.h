@@ -16,12 +16,6 @@
 
 namespace dvoutil::ipc_detail {
 
-// Invoke options.
-enum IpcInvokeOption : uint32_t {
-    InvokeSensitive = 0x2,  // encrypt the payload, mark the packages Sensitive
-    InvokeTimed = 0x4,      // stamp the packages and arm the response timer
-};
-
 // The serial to use from `next` (1 when it is 0); `next` moves on by one.
 uint32_t takeSerial(uint32_t& next);
 
@@ -83,6 +77,12 @@ public:
     Outcome assembleFragments();
 
     size_t pendingFragments() const { return mFragments.size(); }
+    // Forgets the message being collected.
+    void reset()
+    {
+        mFragments.clear();
+        mSkipToLast = false;
+    }
 
 private:
     std::vector<IpcMetaPackage> mFragments;

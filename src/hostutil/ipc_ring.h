@@ -357,7 +357,13 @@ public:
     using BrokenCallback = std::function<void()>;
 
     listener() = default;
-    ~listener() { stop(); }
+    // Run on the listener thread itself (its owner went away inside a callback) the thread
+    // cannot be joined; it has been asked to end and is let go.
+    ~listener()
+    {
+        stop();
+        if (mThread.joinable()) mThread.detach();
+    }
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
 

@@ -7,6 +7,21 @@
 //   sweep                  -> "ok <objects unlinked>"
 //   close                  -> "ok"
 //   exit                   -> "ok", then the process ends
+// Channel commands (the peer's own main thread runs the dispatcher between commands):
+//   chan make initiator|peer <flags> <id>  -> "ok <ipcId>" | "fail"
+//   chan make desc <description>          -> "ok <ipcId>" | "fail"
+//   chan open                             -> "ok 1" | "ok 0"
+//   chan describe                         -> "ok <description>"
+//   chan handler <id> echo|silent|order   -> "ok 1" | "ok 0" (echo answers "re:" and the text
+//                                            or the same bytes; silent answers nothing;
+//                                            order answers nothing and checks "<n>" texts
+//                                            arrive in rising order)
+//   chan invoke <id> <count> <size> <options> -> "ok <queued>" (text payloads, each with a
+//                                            response callback)
+//   chan expect ready|responses|requests|status:<code> <n> <millis> -> "ok <n>" | "fail <n>"
+//   chan order                            -> "ok <received> <inorder>"
+//   chan close                            -> "ok"
+//   abort                                 -> the process ends at once, nothing closed
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,6 +35,16 @@
 #include <sstream>
 #include <string>
 
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <torvel/dvoutil/async.h>
+
+#include "hostutil/ipc.h"
 #include "hostutil/ipc_ring.h"
 
 namespace {
@@ -113,12 +138,157 @@ std::string rawOpen(std::istringstream& in)
     return "ok";
 }
 
+
+// ---- the channel side ---------------------------------------------------------------------
+
+struct ChannelState {
+    std::shared_ptr<dvoutil::IIpc> channel;
+    std::vector<uint32_t> statuses;
+    uint32_t responses = 0;
+    uint32_t requests = 0;
+    uint32_t orderReceived = 0;
+    bool inOrder = true;
+    long lastOrder = -1;
+};
+
+ChannelState gChan;
+
+void pumpOnce(int millis)
+{
+    if (auto async = dvoutil::Async::getInstance()) async->pumpFor(millis);
+}
+
+uint32_t countOf(const std::string& kind)
+{
+    if (kind == "ready") return gChan.channel && gChan.channel->isReady() ? 1 : 0;
+    if (kind == "responses") return gChan.responses;
+    if (kind == "requests") return gChan.requests;
+    if (kind.rfind("status:", 0) == 0) {
+        const uint32_t code = static_cast<uint32_t>(std::stoul(kind.substr(7)));
+        uint32_t n = 0;
+        for (uint32_t seen : gChan.statuses) n += seen == code;
+        return n;
+    }
+    return 0;
+}
+
+std::string channelCommand(std::istringstream& in)
+{
+    std::string what;
+    in >> what;
+    if (what == "make") {
+        std::string kind;
+        in >> kind;
+        if (kind == "desc") {
+            std::string description;
+            std::getline(in >> std::ws, description);
+            gChan.channel = dvoutil::Ipc::createFromDescription("1.0", description);
+        } else {
+            uint32_t flags = 0;
+            std::string id;
+            in >> flags >> id;
+            gChan.channel = kind == "initiator" ? dvoutil::Ipc::createInitiator("1.0", id, flags)
+                                                : dvoutil::Ipc::createPeer("1.0", id, flags);
+        }
+        return gChan.channel ? "ok " + std::to_string(gChan.channel->getIpcId()) : "fail";
+    }
+    if (!gChan.channel) return "fail";
+    auto& channel = gChan.channel;
+    if (what == "open")
+        return std::string("ok ") + (channel->open([](std::shared_ptr<dvoutil::IIpc>, dvoutil::IpcErrors code) {
+            gChan.statuses.push_back(code);
+        }) ? "1" : "0");
+    if (what == "describe") return "ok " + channel->toDescription();
+    if (what == "handler") {
+        uint32_t id = 0;
+        std::string kind;
+        in >> id >> kind;
+        dvoutil::IIpc::Handler handler;
+        if (kind == "echo") {
+            handler = [](const dvoutil::IpcCommand& request) {
+                ++gChan.requests;
+                dvoutil::IpcCommand response = request;
+                response.commandId = 0;
+                if (request.length == 0) response.payload = "re:" + request.payload;
+                return response;
+            };
+        } else {
+            const bool order = kind == "order";
+            handler = [order](const dvoutil::IpcCommand& request) {
+                ++gChan.requests;
+                if (order) {
+                    const long n = std::stol(request.payload);
+                    if (n != gChan.lastOrder + 1) gChan.inOrder = false;
+                    gChan.lastOrder = n;
+                    ++gChan.orderReceived;
+                }
+                dvoutil::IpcCommand none;
+                none.commandId = 5;
+                return none;
+            };
+        }
+        return std::string("ok ") + (channel->registerHandler(static_cast<uint16_t>(id), handler) ? "1" : "0");
+    }
+    if (what == "invoke") {
+        uint32_t id = 0, count = 0, size = 0, options = 0;
+        in >> id >> count >> size >> options;
+        uint32_t queued = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string text = std::to_string(i);
+            text.resize(std::max<size_t>(text.size(), size), '.');
+            queued += channel->invoke(static_cast<uint16_t>(id), text,
+                                      [](const dvoutil::IpcCommand&) { ++gChan.responses; }, options);
+        }
+        return "ok " + std::to_string(queued);
+    }
+    if (what == "expect") {
+        std::string kind;
+        uint32_t n = 0, millis = 0;
+        in >> kind >> n >> millis;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+        while (countOf(kind) < n && std::chrono::steady_clock::now() < until) pumpOnce(2);
+        const uint32_t got = countOf(kind);
+        return (got >= n ? "ok " : "fail ") + std::to_string(got);
+    }
+    if (what == "order") return "ok " + std::to_string(gChan.orderReceived) + " " + (gChan.inOrder ? "1" : "0");
+    if (what == "close") {
+        channel->close();
+        return "ok";
+    }
+    return "error";
+}
+
+// One line from stdin while the dispatcher runs; false at the end of input.
+bool nextLine(std::string& line)
+{
+    static std::string buffer;
+    for (;;) {
+        const size_t end = buffer.find('\n');
+        if (end != std::string::npos) {
+            line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            return true;
+        }
+        pollfd fds[2] = {{0, POLLIN, 0}, {-1, POLLIN, 0}};
+        if (auto async = dvoutil::Async::getInstance()) fds[1].fd = async->pollFd();
+        ::poll(fds, 2, 50);
+        if (fds[1].revents) dvoutil::Async::getInstance()->dispatchReady();
+        if (fds[0].revents) {
+            char chunk[4096];
+            const ssize_t got = ::read(0, chunk, sizeof chunk);
+            if (got <= 0) return false;
+            buffer.append(chunk, static_cast<size_t>(got));
+        }
+    }
+}
+
 }  // namespace
 
 int main()
 {
+    dvoutil::Async::acquire();
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (nextLine(line)) {
         std::istringstream in(line);
         std::string command;
         in >> command;
@@ -127,12 +297,16 @@ int main()
         else if (command == "read") reply(readPackages(in));
         else if (command == "corrupt") reply(corrupt(in));
         else if (command == "rawopen") reply(rawOpen(in));
+        else if (command == "chan") reply(channelCommand(in));
+        else if (command == "abort") ::_exit(9);
         else if (command == "sweep") reply("ok " + std::to_string(ipc_v0::sweepStaleObjects()));
         else if (command == "close") {
             gRing.reset();
             reply("ok");
         } else if (command == "exit") {
             gRing.reset();
+            if (gChan.channel) gChan.channel->close();
+            gChan.channel.reset();
             reply("ok");
             return 0;
         } else {

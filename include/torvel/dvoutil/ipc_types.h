@@ -34,6 +34,25 @@ enum IpcPeerFlag : uint32_t {
     SendOnce = 0x1000,            // bounded waits for a free slot; the writer ends when drained
 };
 
+// Status reports and failure results of a channel.
+enum IpcErrors : uint32_t {
+    IpcReady = 0,
+    IpcEncryptionFailed = 0xFFF7,
+    IpcOpenChannelFailed = 0xFFF8,
+    IpcNotInitialized = 0xFFF9,
+    IpcClosed = 0xFFFA,
+    IpcCommandNotFound = 0xFFFB,
+    IpcPeerSaidByebye = 0xFFFC,
+    IpcResponseTimeout = 0xFFFE,
+    IpcChannelError = 0xFFFF,
+};
+
+// Options of the invoke forms.
+enum IpcInvokeOption : uint32_t {
+    InvokeSensitive = 0x2,  // encrypt the payload, mark the packages Sensitive
+    InvokeTimed = 0x4,      // stamp the packages with their age and arm the response timer
+};
+
 // The other side's process, as its description names it.
 struct IpcPeerInfo {
     std::string apiVersion;

@@ -64,7 +64,6 @@ int CMmClientSession::NegotiateCRCInfo()
         TV_CHECK_FAILED(kMethod, "m_pCmdTransport");
         return static_cast<int>(CM_ERROR_NULL_POINTER);
     }
-    // field order: IV first. The PDU's first text field carries the IV, its second the key.
     CMmPduSessionDataCRCNegotiateRqst pdu(1, m_cSessionType, m_dataCRC_IVEn, m_dataCRC_Key);
     CCmMessageBlock block(pdu.GetLength());
     const CmResult res = pdu.Encode(block);

@@ -876,10 +876,9 @@ void CMmClientSessionManager::OnMCSDataCRCAnswer(CCmMessageBlock* pmbBlock, CMmC
                                      "decode failed",
                                      kSilent,
                                      nullptr};
-    // field order: IV first. The answer's first text is the server's IV, its second the key.
     RoutePdu<CMmPduSessionDataCRCNegotiateRspn>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_wSessionType}; },
-        [](CMmClientSession& s, const auto& p) { s.OnMCSDataCRCAnswer(p.m_dwEnableCRC, p.m_strIV, p.m_strKey); });
+        [](CMmClientSession& s, const auto& p) { s.OnMCSDataCRCAnswer(p.m_dwEnableCRC, p.m_strKey, p.m_strIV); });
 }
 
 void CMmClientSessionManager::OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)

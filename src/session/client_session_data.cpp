@@ -80,9 +80,9 @@ bool CMmClientSession::MakeDataAddresses(DataAddresses& out, const char* method)
 {
     const char* host = m_pszMCSAddr ? m_pszMCSAddr : "";
     if (!(m_dwFeatureToggle & kFeatureSdpTcpPort)) m_wSdpTcpPort = 0;
-    out.udp.Set(host, m_wUdpPort);
-    out.ssl.Set(host, m_wMCSPort);
-    out.tcp.Set(host, m_wSdpTcpPort);
+    out.udp = CCmInetAddr(host, m_wUdpPort);
+    out.ssl = CCmInetAddr(host, m_wMCSPort);
+    out.tcp = CCmInetAddr(host, m_wSdpTcpPort);
     if (m_cGatewayMode != 1 && m_cGatewayMode != 2) return true;
 
     const std::string port = std::to_string(m_wMCSPort);
@@ -96,10 +96,10 @@ bool CMmClientSession::MakeDataAddresses(DataAddresses& out, const char* method)
         if (m_strSPALocationId.empty() || m_strProxyGatewayAddr.empty())
             TV_CHECK_FAILED(method, "m_strSPALocationId.length() > 0 && m_strProxyGatewayAddr.length() > 0");
         out.gateway.strLocationId = m_strSPALocationId;
-        out.ssl.Set(m_strProxyGatewayAddr.c_str());
+        out.ssl = CCmInetAddr(m_strProxyGatewayAddr.c_str());
     } else {
         out.gateway.strLocationId = "0";
-        out.ssl.Set(m_strSslGatewayAddr.c_str(), m_wSslGatewayPort);
+        out.ssl = CCmInetAddr(m_strSslGatewayAddr.c_str(), m_wSslGatewayPort);
     }
     out.gateway.wOption = 1;
     return true;
@@ -230,9 +230,9 @@ void CMmClientSession::ConnToDataTpt(CMmDataTransportProxy* proxy, uint32_t bNew
     proxy->SetConnMode(m_dwConnType);
     if ((m_dwFeatureToggle & kFeatureMediaAddr) && !m_strMcsMediaAddr.empty()) {
         TV_LOG_THIS(1, kMethod, ", set MCSAddrData with ip address");
-        addr.udp.Set(m_strMcsMediaAddr.c_str(), m_wUdpPort);
-        addr.ssl.Set(m_strMcsMediaAddr.c_str(), m_wMCSPort);
-        addr.tcp.Set(m_strMcsMediaAddr.c_str(), m_wSdpTcpPort);
+        addr.udp = CCmInetAddr(m_strMcsMediaAddr.c_str(), m_wUdpPort);
+        addr.ssl = CCmInetAddr(m_strMcsMediaAddr.c_str(), m_wMCSPort);
+        addr.tcp = CCmInetAddr(m_strMcsMediaAddr.c_str(), m_wSdpTcpPort);
     }
     const CmResult res = proxy->Connect(addr.udp, addr.ssl, addr.tcp, m_cEncryptType, forced, m_dwDmz,
                                         CCmString(m_strDmzAddr), m_cGatewayMode, &addr.gateway);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,92 @@ TEST_F(DataRoad, RefusedBindLeavesSilently)
     s.OnMCSStunBindDataChannel(65001, s.m_lstDataTpt.front(), nullptr);
     EXPECT_TRUE(Calls().empty());
     EXPECT_EQ(s.m_dwSessionStatus, 8u);
+}
+
+}  // namespace
+
+namespace {
+
+class DataAddresses : public sessiontest::DataRoadFixture {
+protected:
+    std::vector<std::string> AttemptsAfterBuild(_NEWCS_::CMmClientSession& s)
+    {
+        s.m_dwSessionStatus = 4;
+        s.BuildDataTpt();
+        Pump();
+        std::vector<std::string> out;
+        for (const auto& a : m_backend.Attempts())
+            out.push_back(std::to_string(a.type) + " " + a.address.GetIpDisplayName() + ":" +
+                          std::to_string(a.address.GetPort()));
+        return out;
+    }
+};
+
+struct AddressCase {
+    const char* name;
+    std::function<void(_NEWCS_::CMmClientSession&)> setup;
+    uint32_t kind;  // low bits of the connect type: 2 UDP, 1 TCP, 8 TLS
+    std::string address;  // host:port, or :port where the transport picks the host
+};
+
+// The address each kind of connection is attempted to, by feature bits and gateway.
+TEST_F(DataAddresses, ChosenByFeatureBitsAndGateway)
+{
+    auto gateway = [](uint64_t conf) {
+        return [conf](_NEWCS_::CMmClientSession& s) {
+            s.m_cGatewayMode = 1;
+            s.m_lServerType = 1;
+            s.m_llConfId = conf;
+            s.m_strSPALocationId = "spa";
+            s.m_strProxyGatewayAddr = "127.0.0.5:8443";
+            s.m_strSslGatewayAddr = "127.0.0.6";
+            s.m_wSslGatewayPort = 9443;
+        };
+    };
+    const AddressCase cases[] = {
+        {"plain udp", [](auto&) {}, 2, "127.0.0.4:8000"},
+        {"no bit 29: tcp port cleared", [](auto& s) { s.m_wSdpTcpPort = 4000; }, 1, "127.0.0.4:0"},
+        {"bit 29: the answer's tcp port",
+         [](auto& s) {
+             s.m_wSdpTcpPort = 4000;
+             s.m_dwFeatureToggle = 1u << 29;
+         },
+         1, "127.0.0.4:4000"},
+        {"bit 24: the answer's media address",
+         [](auto& s) {
+             s.m_strMcsMediaAddr = "127.0.0.9";
+             s.m_dwFeatureToggle = 1u << 24;
+         },
+         2, "127.0.0.9:8000"},
+        {"bit 24 without an address", [](auto& s) { s.m_dwFeatureToggle = 1u << 24; }, 2, "127.0.0.4:8000"},
+        // Through a gateway only the port shows the session's choice.
+        {"gateway, small conference: the proxy gateway", gateway(9999), 8, ":8443"},
+        {"gateway, large conference: the answer's ssl gateway", gateway(10000), 8, ":9443"},
+    };
+    for (const AddressCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& s = Joined(8);
+        c.setup(s);
+        std::vector<std::string> seen;
+        s.m_dwSessionStatus = 4;
+        s.BuildDataTpt();
+        Pump();
+        for (const auto& a : m_backend.Attempts())
+            if ((a.type & 0xF) == c.kind)
+                seen.push_back(a.address.GetIpDisplayName() + ":" + std::to_string(a.address.GetPort()));
+        ASSERT_FALSE(seen.empty());
+        const std::string& last = seen.back();
+        if (c.address[0] == ':')
+            EXPECT_EQ(last.substr(last.find(':')), c.address);
+        else
+            EXPECT_EQ(last, c.address);
+        if (c.kind == 1 && !(s.m_dwFeatureToggle & (1u << 29))) {
+            EXPECT_EQ(s.m_wSdpTcpPort, 0);
+        }
+        s.LeaveTransports();
+        CMmClientSessionRemove();
+        Pump();
+    }
 }
 
 }  // namespace

@@ -377,3 +377,22 @@ TEST_F(DataAddresses, ChosenByFeatureBitsAndGateway)
 }
 
 }  // namespace
+
+namespace {
+
+class StunCount : public sessiontest::DataRoadFixture {};
+
+// The few requests of a connect make a quiet period: nothing is sent.
+TEST_F(StunCount, QuietPeriodSendsNothing)
+{
+    auto& s = Joined(8);
+    ASSERT_EQ(s.SendSDPOffer("v=0\r\n"), 0);
+    ExchangeCommands();
+    ASSERT_TRUE(AdvanceUntil([&] { return s.m_dwSessionStatus == 7; }));
+    m_cmd->m_sent.clear();
+    s.UpdateStunRequestCount();
+    EXPECT_TRUE(m_cmd->m_sent.empty());
+    EXPECT_EQ(m_log.Find("Current count of Stun request"), "");
+}
+
+}  // namespace

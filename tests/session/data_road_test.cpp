@@ -396,3 +396,38 @@ TEST_F(StunCount, QuietPeriodSendsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+class IceSets : public sessiontest::DataRoadFixture {};
+
+// Only the set the simulator knows passes its STUN check, so the proxy that binds shows
+// which set it was given.
+TEST_F(IceSets, AudioAndVideoSetsGoToTheirProxies)
+{
+    struct Case {
+        uint8_t type;
+        bool audioRight;
+        uint32_t boundApp;
+    };
+    const Case cases[] = {{32, true, 16}, {32, false, 8}, {64, true, 64}, {64, false, 32}};
+    const sim::McsSettings mcs = m_conference.script.Mcs();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.audioRight ? " audio" : " video"));
+        auto& s = Joined(c.type);
+        auto right = c.audioRight ? s.AudioIceSet() : s.VideoIceSet();
+        auto wrong = c.audioRight ? s.VideoIceSet() : s.AudioIceSet();
+        for (int i : {0, 2}) *right[i] = mcs.icePwd, *wrong[i] = "not-the-password-at-all";
+        for (int i : {1, 3}) *right[i] = mcs.iceUfrag, *wrong[i] = "nobody";
+        s.BuildDataTpt();
+        ASSERT_EQ(s.m_lstDataTpt.size(), 2u);
+        AdvanceUntil([&] { return s.GetDataTptByAppDataType(c.boundApp)->HasBinded(); }, 100);
+        for (CMmDataTransportProxy* p : s.m_lstDataTpt)
+            EXPECT_EQ(p->HasBinded(), p->GetAppDataType() == c.boundApp) << p->GetAppDataType();
+        s.LeaveTransports();
+        CMmClientSessionRemove();
+        Pump();
+    }
+}
+
+}  // namespace

@@ -431,3 +431,43 @@ TEST_F(IceSets, AudioAndVideoSetsGoToTheirProxies)
 }
 
 }  // namespace
+
+namespace {
+
+class Reuse : public sessiontest::DataRoadFixture {};
+
+// A session whose proxies come bound from another session of the same server is bound
+// inside its build, without a bind request of its own.
+TEST_F(Reuse, BoundProxiesOfAnotherSessionReachBoundAtOnce)
+{
+    auto& first = Joined(8);
+    ASSERT_EQ(first.SendSDPOffer("v=0\r\n"), 0);
+    ExchangeCommands();
+    ASSERT_TRUE(AdvanceUntil([&] { return first.m_dwSessionStatus == 7; }));
+    CMmDataTransportProxy* shared = first.m_lstDataTpt.front();
+
+    sessiontest::RecordingSink sink;
+    _NEWCS_::CMmClientSession* other = nullptr;
+    m_mgr->AddSession(4, &sink, &other);
+    other->m_app_data_type = first.m_app_data_type;  // the app type the first session's proxy carries
+    other->m_pCmdTransport = first.m_pCmdTransport;
+    other->m_wUdpPort = first.m_wUdpPort;
+    other->m_dwSessionId = 9;
+    other->m_dwSessionStatus = 4;
+    const std::string bindBefore = shared->BindMessage();
+    other->BuildDataTpt();
+    ASSERT_EQ(other->m_lstDataTpt.size(), 1u);
+    EXPECT_EQ(other->m_lstDataTpt.front(), shared);
+    EXPECT_EQ(other->m_dwSessionStatus, 7u);
+    EXPECT_EQ(sink.m_calls.back(), "OnSessionStatus(9, 55005)");
+    for (const std::string& c : sink.m_calls) EXPECT_EQ(c.find("55004"), std::string::npos);
+    EXPECT_EQ(shared->BindMessage(), bindBefore);
+    other->m_pCmdTransport = nullptr;
+    {
+        CCmMutexGuardT<CCmMutexThread> guard(other->m_mutexDataTpt);
+        other->m_lstDataTpt.clear();
+    }
+    m_mgr->RemoveSession(&other);
+}
+
+}  // namespace

@@ -251,18 +251,37 @@ TEST_F(DataRoad, RebuildRequestsThatAreRefused)
     }
 }
 
-TEST_F(DataRoad, ProtocolChangeOnUdpSavesTcpAndRecoversEverySession)
+// A protocol change saves the other kind in the manager and rebuilds every session.
+TEST_F(DataRoad, ProtocolChangeSavesTheOtherKindAndRecoversEverySession)
 {
-    auto& s = Bound(8);
-    m_sink.m_calls.clear();
-    MmRebuildRequest r;
-    r.m_dwUserId = s.m_UserID;
-    r.m_dwFlowType = 1;
-    r.m_dwChangeProtocol = 1;
-    EXPECT_EQ(s.RebuildDataTpt(r), 0);
-    EXPECT_EQ(m_mgr->m_dwSavedDataConnType, 2u);
-    EXPECT_TRUE(s.m_lstDataTpt.empty());
-    EXPECT_EQ(Calls(), std::vector<std::string>{"OnSessionLeave(0, 0, 542113799, 0)"});
+    struct Case {
+        const char* name;
+        uint32_t forced;
+        uint32_t saved;
+    };
+    const Case cases[] = {{"udp to tcp", 0, 2}, {"tcp to free", 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mgr->m_dwForceDataConnType = c.forced;
+        m_mgr->m_dwSavedDataConnType = 1;
+        auto& s = Joined(8);
+        s.m_dwFeatureToggle = 1u << 29;
+        ASSERT_EQ(s.SendSDPOffer("v=0\r\n"), 0);
+        ExchangeCommands();
+        ASSERT_TRUE(AdvanceUntil([&] { return s.m_dwSessionStatus == 7; }));
+        m_sink.m_calls.clear();
+        MmRebuildRequest r;
+        r.m_dwUserId = s.m_UserID;
+        r.m_dwFlowType = 1;
+        r.m_dwChangeProtocol = 1;
+        EXPECT_EQ(s.RebuildDataTpt(r), 0);
+        EXPECT_EQ(m_mgr->m_dwSavedDataConnType, c.saved);
+        EXPECT_TRUE(s.m_lstDataTpt.empty());
+        EXPECT_EQ(Calls(), std::vector<std::string>{"OnSessionLeave(0, 0, 542113799, 0)"});
+        CMmClientSessionRemove();
+        m_bindSent.clear();
+        Pump();
+    }
 }
 
 TEST_F(DataRoad, RebuildOfABoundProxyGoesToTheProxy)
@@ -468,6 +487,44 @@ TEST_F(Reuse, BoundProxiesOfAnotherSessionReachBoundAtOnce)
         other->m_lstDataTpt.clear();
     }
     m_mgr->RemoveSession(&other);
+}
+
+}  // namespace
+
+namespace {
+
+class MultiTcp : public sessiontest::DataRoadFixture {};
+
+// Extra TCP transports need a server new enough; session type 64 needs a newer one.
+TEST_F(MultiTcp, SupportFollowsTheServerVersion)
+{
+    struct Case {
+        uint8_t type;
+        uint32_t app;
+        uint32_t version;
+        bool multi;
+    };
+    const Case cases[] = {
+        {8, 2, 0x3080200 - 1, false},
+        {8, 2, 0x3080200, true},
+        {64, 64, 0x7090000 - 1, false},
+        {64, 64, 0x7090000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.version));
+        auto& s = Joined(c.type);
+        s.m_dwServerVer = c.version;
+        s.m_dwFeatureToggle = 1u << 29;
+        m_mgr->m_dwForceDataConnType = 2;
+        ASSERT_EQ(s.SendSDPOffer("v=0\r\n"), 0);
+        ExchangeCommands();
+        ASSERT_TRUE(AdvanceUntil([&] { return s.m_dwSessionStatus == 7; }));
+        EXPECT_EQ(s.GetDataTptByAppDataType(c.app)->IsMultiSend(), c.multi);
+        s.LeaveTransports();
+        CMmClientSessionRemove();
+        m_bindSent.clear();
+        Pump();
+    }
 }
 
 }  // namespace

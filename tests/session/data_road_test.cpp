@@ -528,3 +528,30 @@ TEST_F(MultiTcp, SupportFollowsTheServerVersion)
 }
 
 }  // namespace
+
+namespace {
+
+class Trailers : public sessiontest::DataRoadFixture {};
+
+// The negotiated keys reach the data transport's trailers: the simulator verifies the
+// client's, and the client verifies the echo made with the server's.
+TEST_F(Trailers, NegotiatedKeysProtectMediaBothWays)
+{
+    auto& s = Joined(8);
+    ASSERT_EQ(s.SendSDPOffer("v=0\r\n"), 0);
+    ExchangeCommands();
+    ASSERT_TRUE(AdvanceUntil([&] { return s.m_dwSessionStatus == 7; }));
+    std::string rtp(200, 'r');
+    rtp[0] = char(0x80);
+    rtp[1] = char(0x60);
+    CCmMessageBlock media(uint32_t(rtp.size()), rtp.data(), 0, uint32_t(rtp.size()));
+    ASSERT_EQ(s.m_lstDataTpt.front()->SendMultiMediaData(&media, 8), CM_OK);
+    Pump();
+    std::vector<std::string> verdicts;
+    for (const sim::Event& e : m_conference.record.Events())
+        if (e.kind == "trailer") verdicts.push_back(e.what);
+    EXPECT_EQ(verdicts, std::vector<std::string>{"good"});
+    EXPECT_EQ(m_log.Count("verify CRC cipher failed!"), 0u);
+}
+
+}  // namespace

@@ -59,6 +59,7 @@ protected:
         });
         // Stands in for the join road's connect step: a proxy that connected sends its bind.
         m_mgr->SetDeliveryProbe([this](const char* op, _NEWCS_::CMmClientSession& s) {
+            m_delivered.push_back(op);
             if (std::string(op) != "OnConnect") return;
             for (_NEWCS_::CMmDataTransportProxy* p : s.m_lstDataTpt)
                 if (p->IsConnected() && m_bindSent.insert(p).second) s.OnDataTptConnected(p);
@@ -165,6 +166,7 @@ protected:
     std::vector<std::string> m_cmdSent;
     std::vector<std::string> m_pdusOut;  // every command PDU the session sent, in order
     std::set<_NEWCS_::CMmDataTransportProxy*> m_bindSent;
+    std::vector<std::string> m_delivered;  // every session operation the manager called
 };
 
 }  // namespace sessiontest

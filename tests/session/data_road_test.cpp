@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -551,6 +552,8 @@ TEST_F(Trailers, NegotiatedKeysProtectMediaBothWays)
     for (const sim::Event& e : m_conference.record.Events())
         if (e.kind == "trailer") verdicts.push_back(e.what);
     EXPECT_EQ(verdicts, std::vector<std::string>{"good"});
+    // The echo came back through the client's trailer check.
+    EXPECT_EQ(std::count(m_delivered.begin(), m_delivered.end(), "OnMcsVRXDataRecv"), 1);
     EXPECT_EQ(m_log.Count("verify CRC cipher failed!"), 0u);
 }
 

@@ -535,7 +535,7 @@ namespace {
 class Trailers : public sessiontest::DataRoadFixture {};
 
 // The negotiated keys reach the data transport's trailers: the simulator verifies the
-// client's, and the client verifies the echo made with the server's.
+// client's trailer and echoes the packet back.
 TEST_F(Trailers, NegotiatedKeysProtectMediaBothWays)
 {
     auto& s = Joined(8);
@@ -552,7 +552,7 @@ TEST_F(Trailers, NegotiatedKeysProtectMediaBothWays)
     for (const sim::Event& e : m_conference.record.Events())
         if (e.kind == "trailer") verdicts.push_back(e.what);
     EXPECT_EQ(verdicts, std::vector<std::string>{"good"});
-    // The echo came back through the client's trailer check.
+    // The echo comes back to the session's side.
     EXPECT_EQ(std::count(m_delivered.begin(), m_delivered.end(), "OnMcsVRXDataRecv"), 1);
     EXPECT_EQ(m_log.Count("verify CRC cipher failed!"), 0u);
 }

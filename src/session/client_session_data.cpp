@@ -69,13 +69,6 @@ uint32_t CMmClientSession::PrimaryAppDataType() const
     return m_app_data_type;
 }
 
-uint32_t CMmClientSession::GetDataConnType(uint32_t defaultType)
-{
-    const uint32_t found = m_pClientSessionManager ? m_pClientSessionManager->GetDataConnType() : 0;
-    if (m_cEncryptType == 4) return kForcedSsl;
-    return found ? found : defaultType;
-}
-
 bool CMmClientSession::MakeDataAddresses(DataAddresses& out, const char* method)
 {
     const char* host = m_pszMCSAddr ? m_pszMCSAddr : "";
@@ -256,15 +249,6 @@ CMmDataTransportProxy* CMmClientSession::GetDataTptByIt(CMmDataTransportProxy* p
         return nullptr;
     }
     return IsDataTpt(proxy) ? proxy : nullptr;
-}
-
-bool CMmClientSession::IsDataTpt(const void* transport) const
-{
-    if (!transport) return false;
-    CCmMutexGuardT<CCmMutexThread> guard(const_cast<CCmMutexThread&>(m_mutexDataTpt));
-    for (CMmDataTransportProxy* proxy : m_lstDataTpt)
-        if (static_cast<const void*>(proxy) == transport) return true;
-    return false;
 }
 
 bool CMmClientSession::AllDataTpt(bool bound, const char* method)

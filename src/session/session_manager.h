@@ -151,7 +151,7 @@ public:
     void OnMcsBindRespNew(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,
                           CMmDataTransport* pDataTransport) override;
     void OnRebuildResult(uint32_t dwUserId, CmResult aResult, uint8_t cConnKind,
-                         CMmDataTransportProxy* pProxy);
+                         CMmDataTransportProxy* pProxy) override;
     void OnStunBindReconnect(CMmDataTransportProxy* pProxy) override;
     void OnMcsStunBindRespNew(CmResult aResult, CMmDataTransportProxy* pProxy,
                               CMmDataTransport* pDataTransport) override;

@@ -274,6 +274,7 @@ CmResult CMmDataTransport::Connect(const CCmInetAddr& aUdpAddr, const CCmInetAdd
 CmResult CMmDataTransport::Disconnect(CmResult aReason)
 {
     TV_LOG_THIS(1, "CMmDataTransport::Disconnect", "reason=" << aReason);
+    IntelDisc(1, 0);  // a running rebuild ends without a report
     SetConnected(0);
     ResetBindState();
     DropConnection();

@@ -25,6 +25,7 @@
 #include "stun/client_stun_message.h"
 #include "stun/raw_tcp_data_processor.h"
 #include "stun/stun_detection_interfaces.h"
+#include "transport/bind_channel_info.h"
 #include "transport/crc_module.h"
 #include "transport/data_transport_proxy_interfaces.h"
 #include "transport/gateway_param.h"
@@ -35,9 +36,10 @@
 #include "vq/transport_interfaces.h"
 
 struct MmStConnInfo;
-struct MmBindChannelInfo;
 
 namespace _NEWCS_ {
+
+class CMmRebuildEngine;
 
 class CMmDataTransport : public CMmSessionTransport,
                          public CCmTimerWrapperIDSink,
@@ -116,12 +118,6 @@ public:
     void ResetBindState();
     void ReportConnInfo();
 
-    // Rebuild of the connection while the old one stays in use.
-    CmResult Rebuild(const CCmInetAddr& aUdpAddr, const CCmInetAddr& aSslAddr, const CCmInetAddr& aTcpAddr,
-                     uint8_t cEncType, uint32_t dwForceConnType, uint8_t cGatewayMode, const GatewayParam* pParam,
-                     MmBindChannelInfo* pBindInfo, uint32_t dwDmz, CCmString strEncAddr);
-    uint32_t RebuildProtChanging();
-
     // The flow type of an app type; 0 (logged under aMethod) for one without.
     uint32_t FlowType(const char* aMethod) const;
     static uint32_t FlowTypeOf(uint32_t dwAppType);
@@ -144,6 +140,19 @@ public:
     bool HasCrcModule() const { return m_pCrcModule != nullptr; }
     const CCmString& GetBindMessage() const { return m_strBindMessage; }
     CMmClientStun& ClientStun() { return m_clientStun; }
+
+    // Rebuild: a fresh connection bound by an engine of its own and swapped in; at most
+    // one engine at a time. Reports go to the session manager's OnRebuildResult.
+    CmResult Rebuild(const CCmInetAddr& aUdpAddr, const CCmInetAddr& aSslAddr, const CCmInetAddr& aTcpAddr,
+                     uint8_t cEncType, uint32_t dwForceConnType, uint8_t cGatewayMode, const GatewayParam* pParam,
+                     const MmBindChannelInfo* pInfo, uint32_t dwDmz, const CCmString& strEncAddr);
+    bool RebuildProtChanging() const;
+    // Ends a running engine; a user id of 0 ends it without a report.
+    void IntelDisc(uint32_t bFailed, uint32_t dwUserId);
+    // The engine's bound connection, handed over.
+    void OnRebuild(ICmDetectionConnector* pConnector, ICmTransport* pTransport, uint32_t dwUserId);
+    void OnRebuildFailed(uint32_t dwUserId);
+    CMmRebuildEngine* RebuildEngine() const { return m_pIntelEngine; }
 
     // Set by the owner before Connect and from bind answers.
     uint32_t m_dwUserId = 0;
@@ -187,6 +196,7 @@ private:
     CRawTcpDataProcessor m_rawTcp;
     std::shared_ptr<CMmCrcModule> m_pCrcModule;
     std::shared_ptr<CCmMutexThreadRecursive> m_pMutex = std::make_shared<CCmMutexThreadRecursive>();
+    CMmRebuildEngine* m_pIntelEngine = nullptr;  // the running rebuild; deleted on a later turn
 };
 
 }  // namespace _NEWCS_

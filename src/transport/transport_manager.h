@@ -74,6 +74,12 @@ public:
     virtual void OnStunBindFinish(CMmDataTransportProxy* pProxy, uint32_t dwFlowType, bool bAdopted) = 0;
     virtual void OnDataConnInfo(const MmStConnInfo& aInfo, uint32_t dwFlowType, CMmDataTransportProxy* pProxy) = 0;
 
+    // A rebuild of a data connection ended: result 0 or 0x46004001; the connection kind
+    // (0 UDP, 1 TCP, 2 and 3 the other kinds) after a protocol change, else 255. The
+    // user id is for tracing only.
+    virtual void OnRebuildResult(uint32_t dwUserId, CmResult aResult, uint8_t cConnType,
+                                 CMmDataTransportProxy* pProxy) = 0;
+
     // Data-channel PDUs of session type 16, positioned after the type byte.
     virtual void OnMCSZOV2DataReceive(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy) = 0;
     virtual void OnMCSVoipDataCombinedReceive(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,

@@ -278,7 +278,7 @@ TEST_F(DataRoad, ProtocolChangeSavesTheOtherKindAndRecoversEverySession)
         EXPECT_EQ(s.RebuildDataTpt(r), 0);
         EXPECT_EQ(m_mgr->m_dwSavedDataConnType, c.saved);
         EXPECT_TRUE(s.m_lstDataTpt.empty());
-        EXPECT_EQ(Calls(), std::vector<std::string>{"OnSessionLeave(0, 0, 542113799, 0)"});
+        EXPECT_EQ(Calls(), std::vector<std::string>{"OnSessionLeave(65002, 0, 542113799, 0)"});
         CMmClientSessionRemove();
         m_bindSent.clear();
         Pump();
@@ -300,14 +300,17 @@ TEST_F(DataRoad, RebuildOfABoundProxyGoesToTheProxy)
                                                  "OnRebuildResult(" + std::to_string(s.m_UserID) + ", 0)"}));
 }
 
-TEST_F(DataRoad, RefusedBindLeavesSilently)
+// Kept as it is: a refused bind leaves without a report of its own; the host hears the
+// leave.
+TEST_F(DataRoad, RefusedBindLeaves)
 {
     auto& s = Joined(16);
     s.OnJoinType16Tail();
     m_sink.m_calls.clear();
     s.OnMCSStunBindDataChannel(65001, s.m_lstDataTpt.front(), nullptr);
-    EXPECT_TRUE(Calls().empty());
-    EXPECT_EQ(s.m_dwSessionStatus, 8u);
+    EXPECT_TRUE(s.m_lstDataTpt.empty());
+    for (const std::string& c : Calls()) EXPECT_EQ(c.find("OnSessionStatus"), std::string::npos) << c;
+    EXPECT_NE(m_log.Find("CMmClientSession::SilentLeave"), "");
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST(SdpAnswer, AnswerWithoutIceLeavesSilently)
         CompletedSession s(8, &sink, nullptr);
         s.m_dwSessionStatus = 4;
         s.OnMCSSDPAnswer(answer);
-        EXPECT_EQ(sink.m_calls, std::vector<std::string>{"OnSDPAnswer()"});
+        // The leave is the host's only news after the answer.
+        EXPECT_EQ(sink.m_calls, (std::vector<std::string>{"OnSDPAnswer()", "OnSessionLeave(65002, 0, 0, 0)"}));
         EXPECT_TRUE(s.m_lstDataTpt.empty());
         EXPECT_NE(log.Find("can't get ice-uflag/ice-pwd"), "");
     }

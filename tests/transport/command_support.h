@@ -161,6 +161,7 @@ public:
     void OnMcsStrelvoDataRecv(CCmMessageBlock*, CMmDataTransportProxy*) override {}
     void OnMcsMediaStreamingDataRecv(CCmMessageBlock*, CMmDataTransportProxy*) override {}
     void OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, CMmDataTransportProxy*, uint32_t) override {}
+    void OnRebuildResult(uint32_t, CmResult, uint8_t, CMmDataTransportProxy*) override {}
     CMmDataTransportProxy* find_its_data_tpt(CMmCommandTransport* t, uint32_t appType) override
     {
         Event("find_its_data_tpt", appType, t, 0, 1);

@@ -25,6 +25,8 @@ struct DataCall {
     uint32_t value = 0;
     std::string bytes;  // the rest of the block, or the packet handed over
     bool flag = false;
+    uint32_t kind = 0;  // a rebuild report's connection kind
+    uint32_t user = 0;  // a rebuild report's user id
 };
 
 class DataManager : public RecordingManager {
@@ -65,6 +67,16 @@ public:
     {
         Add(rtp ? "RTP" : "RTCP", len, std::string(p, len));
     }
+
+    void OnRebuildResult(uint32_t user, CmResult result, uint8_t kind, CMmDataTransportProxy*) override
+    {
+        Add("OnRebuildResult", result);
+        data.back().kind = kind;
+        data.back().user = user;
+        if (onRebuildResult) onRebuildResult();
+    }
+    // Runs inside each rebuild report.
+    std::function<void()> onRebuildResult;
 
     std::vector<std::string> Ops() const
     {

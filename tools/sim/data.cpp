@@ -308,6 +308,7 @@ void DataSide::Attach(McsCommandEngine& aEngine)
             c.Note(aNow, connection, "bind", "undecoded", {{"length", Num(aPdu.size())}});
             return out;
         }
+        c.Note(aNow, connection, "bind-pdu", ToHex(aPdu));
         if (!Admit(c, connection, aNow, engine->Udp(), 1, ++state->units, state->silent, out)) return out;
         const DataSettings d = c.script.Data();
         const bool rebuild = NoteBind(connection, request);
@@ -424,6 +425,7 @@ std::vector<Output> MediaConnection::OnRawBind(std::string_view aPdu, int64_t aN
         Note(aNow, "bind", "undecoded", {{"length", Num(aPdu.size())}});
         return out;
     }
+    m_conference.Note(aNow, m_dwConnection, "bind-pdu", ToHex(aPdu));
     m_appType = request.appType;
     if (!Admit(m_conference, m_dwConnection, aNow, m_bUdp, m_appType, ++m_units, m_bSilent, out)) return out;
     const DataSettings d = m_conference.script.Data();

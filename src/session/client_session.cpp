@@ -135,6 +135,7 @@ void CMmClientSession::OnTimer(CCmTimerWrapperID* timer)
 {
     switch (WhichTimer(timer)) {
         case Timer::StunCount:  // the STUN request count of the data transports
+            UpdateStunRequestCount();
             return;
         case Timer::MccUrl:  // the next MCC address of the view-only pool
             ConnectNextMCCURL();

@@ -11,6 +11,7 @@
 
 #include <torvel/client_session.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -28,17 +29,21 @@
 #include "foundation/pdu/pdu_records.h"
 #include "foundation/session_log.h"
 #include "session/session_road.h"
+#include "session/transport_sharing.h"
 #include "transport/mcc_transport_owner.h"
 
 class CNewMultMediaEncrypt;
+class CMmBindDataChannelResponse;
 class CMmSessionJoinPDUResponse;
 class CMmSessionJoinPDUResponseV2;
 class CMmSessionLeavePDUResponse;
+struct MmStConnInfo;
 
 namespace _NEWCS_ {
 
 class CMmClientSessionManager;
 class CMmCommandTransport;
+class CMmDataTransport;
 class CMmDataTransportProxy;
 class CMmMccTransport;
 class CMmSessionTransport;
@@ -143,6 +148,60 @@ public:
 
     CMmManagerRoad m_managerRoad;       // through m_pClientSessionManager
     IMmSessionRoad* m_pRoad = nullptr;  // the manager's services (tests put others); not owned
+
+    // ---- data transports, SDP offer and answer, CRC negotiation ----
+    // The operations the manager delivers to are virtual, so that a test of the routing
+    // alone can stand in for them.
+    uint16_t m_wSdpTcpPort = 0;  // the TCP port of the SDP answer's candidates
+    // Flow type -> app data type (0: matches no proxy).
+    static uint32_t FlowTypeToAppDataType(uint32_t flowType);
+    // The app data type whose proxy's transport type the host hears.
+    uint32_t PrimaryAppDataType() const;
+    void BuildDataTpt();
+    void ConnToDataTpt(CMmDataTransportProxy* proxy, uint32_t bNew, uint32_t forced);
+    CMmDataTransportProxy* GetDataTptByAppDataType(uint32_t appDataType);
+    CMmDataTransportProxy* GetDataTptByIt(CMmDataTransportProxy* proxy);
+    bool AllDataTptConned();
+    bool AllDataTptBinded();
+    int GetDataTptType(uint8_t* type);
+    int QueryDataTptType(CMmDataTransportProxy* proxy, uint8_t* type);
+    void SendBindChannelRequest(CMmDataTransportProxy* proxy);
+    // One of the session's proxies connected: its bind request, then status 5 or 6.
+    void OnDataTptConnected(CMmDataTransportProxy* proxy);
+    // The join answer's data steps of a type-16 session.
+    void OnJoinType16Tail();
+    virtual void OnMCSBindDataChannel(CMmBindDataChannelResponse* response, CMmDataTransportProxy* proxy,
+                              CMmDataTransport* transport);
+    virtual void OnMCSStunBindDataChannel(uint32_t result, CMmDataTransportProxy* proxy, CMmDataTransport* transport);
+    void OnBindSuccess();
+    virtual void OnDataConnInfoToMcs(const MmStConnInfo& info, uint32_t flowType);
+    int RebuildDataTpt(MmRebuildRequest request) override;
+    void RebuildImpl(uint32_t mask);
+    virtual void RecoverImpl();
+    virtual void OnRebuildResult(int32_t result, uint8_t kind);
+    void UpdateStunRequestCount();
+    virtual void ReConnectDataTpt(CMmDataTransportProxy* proxy);
+    virtual int UpdateUdpStunFailCount();
+
+    int SendSDPOffer(const char* sdp) override;
+    int NegotiateCRCInfo();
+    void InitDataCRCKey();
+    virtual void OnMCSDataCRCAnswer(uint32_t enable, const CCmString& key, const CCmString& iv);
+    void UpdateDataTransportCRCInfo();
+    virtual void OnMCSSDPAnswer(const char* answer);
+    // The four strings of one ICE set: local password, local user fragment, peer
+    // password, peer user fragment.
+    using IceSet = std::array<CCmString*, 4>;
+    IceSet AudioIceSet() { return {&m_strIcePwd, &m_strIceUfrag, &m_strPeer_IcePwd, &m_strPeer_IceUfrag}; }
+    IceSet VideoIceSet()
+    {
+        return {&m_strVideoIcePwd, &m_strVideoIceUfrag, &m_strVideoPeer_IcePwd, &m_strVideoPeer_IceUfrag};
+    }
+    int PickICEKey(const char* answer, const IceSet& set, const char* section = nullptr);
+    void PickCandidateInfo(const char* answer, std::vector<CCmString>& candidates);
+    int PickPortInfo(const CCmString& candidate, const char* transport, uint32_t& port);
+    static uint32_t StringSplit(const CCmString& text, std::vector<CCmString>& fields, uint8_t separator,
+                                bool append);
 
     void OnTimer(CCmTimerWrapperID* timer) override;
 
@@ -315,6 +374,18 @@ public:
     static constexpr uint32_t kClientVersion = 0x1F0001;
 
 private:
+    // Steps the data road shares between its operations.
+    struct DataAddresses;
+    bool MakeDataAddresses(DataAddresses& out, const char* method);
+    void PrepareNewProxy(CMmDataTransportProxy* proxy);
+    void AppendDataTpt(CMmDataTransportProxy* proxy);
+    void SettleDataStatus();
+    bool TakeDataTpts(CseDataTptList& entries, uint32_t& connType, const char* method);
+    bool AllDataTpt(bool bound, const char* method);
+    void OnBindResult(uint32_t result, CMmDataTransportProxy* proxy, CMmDataTransport* transport,
+                      const char* method);
+    void PrimaryProxyFlags(bool& isGoProxy, bool& isProxyConnected, CMmDataTransportProxy*& proxy);
+
     void AssignAppDataType();
     int SetTextOption(uint32_t option, const char* text);
 

@@ -360,7 +360,8 @@ void CMmClientSession::OnConnectSucceeded(TransportKind kind, const void* transp
             if (!delayJoinMcs) SendJoinRequest();
             return;
         case TransportKind::Data:
-            // The bind requests of the data transports come with their own steps.
+            for (CMmDataTransportProxy* proxy : m_lstDataTpt)
+                if (static_cast<const void*>(proxy) == transport) OnDataTptConnected(proxy);
             return;
         case TransportKind::Other:
             TV_LOG_THIS(3, kMethod,
@@ -530,6 +531,7 @@ void CMmClientSession::OnJoinAnswer(uint32_t result, uint32_t sessionId, uint32_
     }
     m_pCmdTransport->OnSessionJoined();
     // Type 16 opens its data transports here; the others wait for the SDP answer.
+    if (m_cSessionType == 16) OnJoinType16Tail();
 }
 
 void CMmClientSession::OnTPSecurityCertification(int32_t bMCC, const CCmString& certKey)

@@ -460,8 +460,7 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
             checked = true;
             if (!m_TptManager.DataTptConsisent(s->m_pCmdTransport, proxy)) {
                 TV_LOG_THIS(2, "CMmClientSessionManager::OnConnect", "ReConnDataTpt");
-                // Delivered by the session's data road: CMmClientSession::ReConnectDataTpt(proxy).
-                Deliver("ReConnectDataTpt", {s}, [&](CMmClientSession&) {});
+                Deliver("ReConnectDataTpt", {s}, [&](CMmClientSession& chosen) { chosen.ReConnectDataTpt(proxy); });
                 return;
             }
         }
@@ -542,8 +541,8 @@ void CMmClientSessionManager::OnRebuildResult(uint32_t dwUserId, CmResult aResul
     std::vector<CMmClientSession*> chosen;
     for (CMmClientSession* s : SessionsOwning(pProxy))
         if (s->m_dwSessionStatus == CMmClientSession::STATUS_DATA_BOUND) chosen.push_back(s);
-    // Delivered by the session's data road: OnRebuildResult(result, kind).
-    Deliver("OnRebuildResult", chosen, [&](CMmClientSession&) {});
+    Deliver("OnRebuildResult", chosen,
+            [&](CMmClientSession& s) { s.OnRebuildResult(static_cast<int32_t>(aResult), cConnKind); });
 }
 
 void CMmClientSessionManager::OnSend(CMmDataTransportProxy* pProxy, uint32_t dwFlowType)
@@ -557,14 +556,15 @@ void CMmClientSessionManager::OnSend(CMmDataTransportProxy* pProxy, uint32_t dwF
     });
 }
 
-void CMmClientSessionManager::OnDataConnInfo(const MmStConnInfo&, uint32_t, CMmDataTransportProxy* pProxy)
+void CMmClientSessionManager::OnDataConnInfo(const MmStConnInfo& aInfo, uint32_t dwFlowType,
+                                             CMmDataTransportProxy* pProxy)
 {
     RoutingScope scope(*this);
-    // Delivered by the session's data road: OnDataConnInfoToMcs(record, value).
-    Deliver("OnDataConnInfoToMcs", SessionsOwning(pProxy), [&](CMmClientSession&) {});
+    Deliver("OnDataConnInfoToMcs", SessionsOwning(pProxy),
+            [&](CMmClientSession& s) { s.OnDataConnInfoToMcs(aInfo, dwFlowType); });
 }
 
-void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, uint32_t, bool)
+void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, uint32_t dwFlowType, bool bAdopted)
 {
     if (!pProxy) {
         TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindFinish", "null");
@@ -573,8 +573,9 @@ void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, ui
     RoutingScope scope(*this);
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindFinish", "not found");
-    // Delivered by the session's data road: OnStunBindFinish(proxy, value, flag).
-    Deliver("OnStunBindFinish", chosen, [&](CMmClientSession&) {});
+    Deliver("OnStunBindFinish", chosen, [&](CMmClientSession& s) {
+        if (s.m_pSink) s.m_pSink->OnNotifyDataTransptConnected(dwFlowType, bAdopted);
+    });
 }
 
 void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
@@ -586,11 +587,13 @@ void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
     RoutingScope scope(*this);
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindReconnect", "not found");
-    // Delivered by the session's data road: OnStunBindReconnect(proxy).
-    Deliver("OnStunBindReconnect", chosen, [&](CMmClientSession&) {});
+    Deliver("OnStunBindReconnect", chosen, [&](CMmClientSession& s) {
+        if (s.m_pSink) s.m_pSink->OnNotifyDataTransptReconnect();
+    });
 }
 
-void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult, CMmDataTransportProxy* pProxy, CMmDataTransport*)
+void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult aResult, CMmDataTransportProxy* pProxy,
+                                                   CMmDataTransport* pDataTransport)
 {
     if (!pProxy) {
         TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsStunBindRespNew", "null");
@@ -599,8 +602,8 @@ void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult, CMmDataTransportPro
     RoutingScope scope(*this);
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsStunBindRespNew", "not found");
-    // Delivered by the session's data road: OnMCSStunBindDataChannel(result, proxy, data transport).
-    Deliver("OnMCSStunBindDataChannel", chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSStunBindDataChannel", chosen,
+            [&](CMmClientSession& s) { s.OnMCSStunBindDataChannel(aResult, pProxy, pDataTransport); });
 }
 
 void CMmClientSessionManager::OnMcsDownLinkStatus(uint32_t, uint32_t, uint32_t, CMmDataTransportProxy* pProxy)
@@ -628,8 +631,7 @@ void CMmClientSessionManager::OnUdpStunTimout(uint8_t cSessionType, CMmCommandTr
     std::vector<CMmClientSession*> chosen;
     for (CMmClientSession* s : SessionsOn(pCmdTransport))
         if (s->m_cSessionType == cSessionType) chosen.push_back(s);
-    // Delivered by the session's timers: UpdateUdpStunFailCount.
-    Deliver("UpdateUdpStunFailCount", chosen, [&](CMmClientSession&) {});
+    Deliver("UpdateUdpStunFailCount", chosen, [](CMmClientSession& s) { s.UpdateUdpStunFailCount(); });
 }
 
 // ---- command-channel PDUs ----
@@ -864,7 +866,7 @@ void CMmClientSessionManager::OnMCSDataCRCAnswer(CCmMessageBlock* pmbBlock, CMmC
                                      nullptr};
     RoutePdu<CMmPduSessionDataCRCNegotiateRspn>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_wSessionType}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, const auto& p) { s.OnMCSDataCRCAnswer(p.m_dwEnableCRC, p.m_strKey, p.m_strIV); });
 }
 
 void CMmClientSessionManager::OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -908,7 +910,7 @@ void CMmClientSessionManager::OnMCSMediaSDPAnswer(CCmMessageBlock* pmbBlock, CMm
                                      nullptr};
     RoutePdu<CMmPduSessionMediaNegotiateRspn>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_wSessionType}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, const auto& p) { s.OnMCSSDPAnswer(p.m_strSDP.c_str()); });
 }
 
 // ---- data-channel PDUs ----
@@ -932,7 +934,7 @@ void CMmClientSessionManager::OnMCSZOV2DataReceive(CCmMessageBlock* pmbBlock, CM
 void CMmClientSessionManager::OnMCSChannelLeave(CCmMessageBlock*, CMmCommandTransport*) {}
 
 void CMmClientSessionManager::OnMCSBindDataChannel(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,
-                                                   CMmDataTransport*)
+                                                   CMmDataTransport* pDataTransport)
 {
     constexpr const char* kMethod = "CMmClientSessionManager::OnMCSBindDataChannel";
     // A bind answer on the command transport confirms nothing.
@@ -945,8 +947,8 @@ void CMmClientSessionManager::OnMCSBindDataChannel(CCmMessageBlock* pmbBlock, CM
         TV_LOG_THIS(3, kMethod, "Error");
         return;
     }
-    // Delivered by the session's data road: OnMCSBindDataChannel(answer, proxy, data transport).
-    Deliver("OnMCSBindDataChannel", chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSBindDataChannel", chosen,
+            [&](CMmClientSession& s) { s.OnMCSBindDataChannel(&answer, pProxy, pDataTransport); });
 }
 
 void CMmClientSessionManager::OnMcsDownLinkReport(CCmMessageBlock* pmbBlock, uint32_t dwReportCode,
@@ -1117,8 +1119,8 @@ void CMmClientSessionManager::OnMcsBindRespNew(CCmMessageBlock* pmbBlock, CMmDat
         TV_LOG_THIS(3, kMethod, "not found");
         return;
     }
-    // Delivered by the session's data road: OnMCSBindDataChannel(answer, proxy, data transport).
-    Deliver("OnMCSBindDataChannel", chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSBindDataChannel", chosen,
+            [&](CMmClientSession& s) { s.OnMCSBindDataChannel(&answer, pProxy, pDataTransport); });
 }
 
 // ---- questions about other sessions ----
@@ -1196,8 +1198,7 @@ void CMmClientSessionManager::AllRebuildImp()
     std::vector<CMmClientSession*> chosen;
     for (CMmClientSession* s : m_vecSessions)
         if (s->m_pCmdTransport) chosen.push_back(s);
-    // Delivered by the session's data road: RecoverImpl.
-    Deliver("RecoverImpl", chosen, [&](CMmClientSession&) {});
+    Deliver("RecoverImpl", chosen, [](CMmClientSession& s) { s.RecoverImpl(); });
 }
 
 CMmCommandTransport* CMmClientSessionManager::find_corresponding_cmd_tpt(CMmDataTransportProxy* pProxy)

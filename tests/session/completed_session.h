@@ -30,7 +30,6 @@ public:
         return Record("SendPlayCommand");
     }
     int ChangeRole(uint32_t, uint32_t) override { return Record("ChangeRole"); }
-    int RebuildDataTpt(MmRebuildRequest) override { return Record("RebuildDataTpt"); }
     int SendData(uint32_t, const char*, uint8_t) override { return Record("SendData(text)"); }
 
     std::vector<std::string> m_unbuiltCalls;

@@ -27,6 +27,7 @@ namespace {
 using _NEWCS_::CMmClientSession;
 using _NEWCS_::CMmClientSessionManager;
 using _NEWCS_::CMmCommandTransport;
+using _NEWCS_::CMmDataTransport;
 using _NEWCS_::CMmDataTransportProxy;
 using _NEWCS_::CMmSessionTransport;
 using sessiontest::AsFake;
@@ -56,6 +57,18 @@ public:
         s_events.push_back("LeaveSession " + std::to_string(unsigned(m_cSessionType)));
         return 0;
     }
+    // The routing is under test, not the data road: its deliveries end here, since the
+    // proxies of these sessions are plain records.
+    void OnMCSBindDataChannel(CMmBindDataChannelResponse*, CMmDataTransportProxy*, CMmDataTransport*) override {}
+    void OnMCSStunBindDataChannel(uint32_t, CMmDataTransportProxy*, CMmDataTransport*) override {}
+    void OnDataConnInfoToMcs(const MmStConnInfo&, uint32_t) override {}
+    void RecoverImpl() override {}
+    void OnRebuildResult(int32_t, uint8_t) override {}
+    void ReConnectDataTpt(CMmDataTransportProxy*) override {}
+    int UpdateUdpStunFailCount() override { return 0; }
+    void OnMCSDataCRCAnswer(uint32_t, const CCmString&, const CCmString&) override {}
+    void OnMCSSDPAnswer(const char*) override {}
+
     std::set<void*>* m_deleted;
     static inline std::vector<std::string> s_events;
 };

@@ -140,9 +140,12 @@ TEST(DemoGoldenOrder, MediaSessionAndType16)
     EXPECT_EQ(demo::GoldenOrder(shape), media);
     EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(media, main), shape).empty());
 
-    // Callbacks outside the road may come between its steps.
+    // Callbacks outside the road may come between its steps, and the connection timeline
+    // each time it grows.
     std::vector<std::string> withData = media;
     withData.insert(withData.begin() + 9, "OnRosterChanged 1");
+    withData.insert(withData.begin() + 9, "OnConnStatus");
+    withData.insert(withData.begin() + 4, "OnConnStatus");
     withData.push_back("OnReceiveRTPData");
     EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(withData, main), shape).empty());
 
@@ -191,10 +194,13 @@ TEST(DemoGoldenOrder, FindsWhatIsWrong)
     missing.pop_back();
     std::vector<std::string> twice = golden;
     twice.push_back("OnSessionStatus 55005");
+    std::vector<std::string> noConnStatus = golden;
+    noConnStatus.erase(std::find(noConnStatus.begin(), noConnStatus.end(), "OnConnStatus"));
     std::vector<std::string> failed = golden;
     failed.resize(8);
     failed.push_back("OnSessionJoin 65002");
-    const Case cases[] = {{"swapped", swapped}, {"missing", missing}, {"twice", twice}, {"failed join", failed}};
+    const Case cases[] = {{"swapped", swapped}, {"missing", missing}, {"twice", twice}, {"failed join", failed},
+                         {"no connection timeline after the join request", noConnStatus}};
     for (const Case& c : cases) EXPECT_FALSE(demo::CheckGoldenOrder(EventsOf(c.tokens, main), shape).empty()) << c.what;
 }
 

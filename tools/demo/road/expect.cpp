@@ -18,8 +18,10 @@ std::string Token(const SinkEvent& aEvent)
 // The steps of the road; a callback outside them (roster, data, ...) may come anywhere.
 bool OnRoad(const std::string& aToken)
 {
+    // OnConnStatus reports the connection timeline each time it grows: it is checked
+    // apart (once at least between the join request and the join).
     static const char* const kSteps[] = {"OnSessionStatus", "OnMCCInfo", "OnMCSInfo", "GetUserInfo",
-                                         "OnConnStatus", "OnSessionJoin", "OnSDPAnswer", "OnNotifyDataTransptType",
+                                         "OnSessionJoin", "OnSDPAnswer", "OnNotifyDataTransptType",
                                          "OnDataConnInfo", "OnSessionLeave"};
     for (const char* s : kSteps)
         if (aToken.rfind(s, 0) == 0) return true;
@@ -61,8 +63,15 @@ std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents,
     std::vector<std::string> problems;
     const std::vector<std::string> golden = GoldenOrder(aShape);
     std::vector<std::string> seen;
+    // The one OnConnStatus of the golden order: between the join request and the join.
+    int phase = 0;  // 1: join request sent; 2: OnConnStatus heard since
     for (const SinkEvent& e : aEvents) {
         const std::string token = Token(e);
+        if (token == Status(MM_SESSION_STATUS_JOIN_SENT) && phase == 0) phase = 1;
+        if (token == "OnConnStatus" && phase == 1) {
+            phase = 2;
+            seen.push_back(token);
+        }
         if (OnRoad(token)) seen.push_back(token);
         if (!aShape.split) continue;
         const bool onMain = e.thread == aShape.mainThread;

@@ -164,9 +164,9 @@ TEST(DemoGoldenOrder, MediaSessionAndType16)
     EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(road16, main), t16).empty());
     EXPECT_FALSE(demo::CheckGoldenOrder(EventsOf(media, main), t16).empty());
 
-    // A session that finds its command transport up hears 55002 for 55001.
+    // A session that finds its shared command transport up hears 55002 after 55001.
     std::vector<std::string> shared = media;
-    *std::find(shared.begin(), shared.end(), "OnSessionStatus 55001") = "OnSessionStatus 55002";
+    shared.insert(std::find(shared.begin(), shared.end(), "OnSessionStatus 55001") + 1, "OnSessionStatus 55002");
     shape.proxies = 1;
     EXPECT_FALSE(demo::CheckGoldenOrder(EventsOf(shared, main), shape).empty());
     shape.sharedCommand = true;
@@ -175,6 +175,25 @@ TEST(DemoGoldenOrder, MediaSessionAndType16)
     shape.sharedCommand.reset();
     EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(shared, main), shape).empty());
     EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(media, main), shape).empty());
+}
+
+TEST(DemoGoldenOrder, UpToTheJoin)
+{
+    const std::thread::id main = std::this_thread::get_id();
+    demo::SessionShape shape;
+    shape.type = 16;
+    shape.mainThread = main;
+    shape.throughBind = false;
+    const std::vector<std::string> golden = demo::GoldenOrder(shape);
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(golden.back(), "OnSessionJoin 0");
+    // What comes after the join is not this road's.
+    std::vector<std::string> more = golden;
+    more.push_back("OnSessionStatus 55004");
+    EXPECT_TRUE(demo::CheckGoldenOrder(EventsOf(more, main), shape).empty());
+    more.pop_back();
+    more.pop_back();
+    EXPECT_FALSE(demo::CheckGoldenOrder(EventsOf(more, main), shape).empty());
 }
 
 TEST(DemoGoldenOrder, FindsWhatIsWrong)
@@ -222,6 +241,15 @@ TEST(DemoGoldenOrder, SplitWayThreads)
     data.thread = other;
     events.push_back(data);
     EXPECT_TRUE(demo::CheckGoldenOrder(events, shape).empty());
+
+    // It may come before callbacks that the session made earlier, still on their way.
+    std::vector<demo::SinkEvent> early = events;
+    const auto userInfo = std::find_if(early.begin(), early.end(), [](const demo::SinkEvent& e) { return e.name == "GetUserInfo"; });
+    std::rotate(early.begin() + 1, userInfo, userInfo + 1);
+    EXPECT_TRUE(demo::CheckGoldenOrder(early, shape).empty());
+    std::vector<demo::SinkEvent> never = events;
+    std::erase_if(never, [](const demo::SinkEvent& e) { return e.name == "GetUserInfo"; });
+    EXPECT_FALSE(demo::CheckGoldenOrder(never, shape).empty());
 
     std::vector<demo::SinkEvent> userInfoOnMain = EventsOf(demo::GoldenOrder(shape), main);
     EXPECT_FALSE(demo::CheckGoldenOrder(userInfoOnMain, shape).empty());

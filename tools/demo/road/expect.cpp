@@ -44,11 +44,13 @@ std::vector<std::string> GoldenOrder(const SessionShape& aShape)
 {
     std::vector<std::string> order = {Status(MM_SESSION_STATUS_MCC_REQUESTED), "OnMCCInfo",
                                       Status(MM_SESSION_STATUS_MCC_CONNECTED), "OnMCSInfo",
-                                      Status(aShape.sharedCommand.value_or(false)
-                                                 ? MM_SESSION_STATUS_MCS_ALREADY_CONNECTED
-                                                 : MM_SESSION_STATUS_MCS_KNOWN),
-                                      "GetUserInfo", Status(MM_SESSION_STATUS_JOIN_SENT), "OnConnStatus",
+                                      Status(MM_SESSION_STATUS_MCS_KNOWN), "GetUserInfo", Status(MM_SESSION_STATUS_JOIN_SENT), "OnConnStatus",
                                       "OnSessionJoin 0"};
+    // A command transport shared with a session of another type and already up: 55002
+    // follows 55001.
+    if (aShape.sharedCommand.value_or(false))
+        order.insert(order.begin() + 5, Status(MM_SESSION_STATUS_MCS_ALREADY_CONNECTED));
+    if (!aShape.throughBind) return order;
     // Type 16 binds its data transport on the join answer, without an SDP exchange.
     if (aShape.type != 16) order.push_back("OnSDPAnswer");
     for (uint32_t i = 0; i < aShape.proxies; ++i) order.push_back(Status(MM_SESSION_STATUS_BIND_SENT));
@@ -61,7 +63,15 @@ std::vector<std::string> GoldenOrder(const SessionShape& aShape)
 std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents, const SessionShape& aShape)
 {
     std::vector<std::string> problems;
-    const std::vector<std::string> golden = GoldenOrder(aShape);
+    std::vector<std::string> golden = GoldenOrder(aShape);
+    // In the split way GetUserInfo is asked on the session thread while the callbacks
+    // before it are still on their way to the main thread: it is checked apart.
+    if (aShape.split) {
+        std::erase(golden, std::string("GetUserInfo"));
+        size_t asked = 0;
+        for (const SinkEvent& e : aEvents) asked += e.name == "GetUserInfo";
+        if (asked == 0) problems.push_back("GetUserInfo was never asked");
+    }
     std::vector<std::string> seen;
     // The one OnConnStatus of the golden order: between the join request and the join.
     int phase = 0;  // 1: join request sent; 2: OnConnStatus heard since
@@ -72,7 +82,9 @@ std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents,
             phase = 2;
             seen.push_back(token);
         }
-        if (OnRoad(token)) seen.push_back(token);
+        const bool apart = (aShape.split && token == "GetUserInfo") ||
+                           (!aShape.sharedCommand && token == Status(MM_SESSION_STATUS_MCS_ALREADY_CONNECTED));
+        if (OnRoad(token) && !apart) seen.push_back(token);
         if (!aShape.split) continue;
         const bool onMain = e.thread == aShape.mainThread;
         if (e.name == "GetUserInfo" && onMain) problems.push_back("GetUserInfo came on the main thread");
@@ -85,14 +97,12 @@ std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents,
             problems.push_back("missing from step " + std::to_string(i + 1) + ": " + golden[i]);
             break;
         }
-        const bool eitherCommandState = !aShape.sharedCommand && golden[i] == Status(MM_SESSION_STATUS_MCS_KNOWN) &&
-                                        seen[i] == Status(MM_SESSION_STATUS_MCS_ALREADY_CONNECTED);
-        if (seen[i] != golden[i] && !eitherCommandState) {
+        if (seen[i] != golden[i]) {
             problems.push_back("step " + std::to_string(i + 1) + " is " + seen[i] + ", expected " + golden[i]);
             break;
         }
     }
-    for (size_t i = golden.size(); i < seen.size(); ++i)
+    for (size_t i = golden.size(); aShape.throughBind && i < seen.size(); ++i)
         if (seen[i] != "OnDataConnInfo" && seen[i] != "OnNotifyDataTransptType")
             problems.push_back("after the road: " + seen[i]);
     return problems;

@@ -18,9 +18,10 @@ struct SessionShape {
     uint8_t type = 4;
     bool split = false;
     uint32_t proxies = 1;        // data-transport proxies: 55004 and OnDataConnInfo once each
-    // Its command transport was already up (55002 for 55001); unset: either.
+    // Its command transport was shared and already up (55002 after 55001); unset: either.
     std::optional<bool> sharedCommand = false;
     std::thread::id mainThread;  // where the split way's callbacks must come
+    bool throughBind = true;     // false: the road ends with the join
 };
 
 // The callbacks of the join and data road, as "OnSessionStatus 54000", "OnMCCInfo", ...

@@ -22,6 +22,10 @@ struct Options {
     std::string logFile;                      // --log FILE: the library's lines
     bool quiet = false;                       // --quiet: no timeline, only the verdict
     bool help = false;
+    // Where each session's road ends before its leave (not a command-line option: the
+    // tests stop earlier where they check only a part of the road).
+    enum class Until { kData, kBound, kJoined };
+    Until until = Until::kData;
 };
 
 extern const char* const kUsage;

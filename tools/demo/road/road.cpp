@@ -147,6 +147,13 @@ Road::~Road()
 
 std::vector<std::string> Road::LogLines() { return m_log ? m_log->Lines() : std::vector<std::string>{}; }
 
+size_t Road::Activity()
+{
+    size_t n = m_conference ? m_conference->record.Events().size() : 0;
+    for (RoadSession& s : m_sessions) n += s.sink->Events().size();
+    return n;
+}
+
 int64_t Road::BudgetMs() const
 {
     // A staged fault may wait for the 120 s response timer and a reconnect schedule.
@@ -318,6 +325,10 @@ void Road::StepSession(RoadSession& s)
             }
         break;
     case RoadSession::kJoined:
+        if (m_options.until == Options::Until::kJoined) {
+            Leave(s);
+            break;
+        }
         if (s.type == 8) {
             // Media encryption of type 8: the server's key parts, secrets of this run.
             sim::EncryptInfo info;
@@ -338,6 +349,10 @@ void Road::StepSession(RoadSession& s)
     case RoadSession::kOffered:
         if (s.sink->Has("OnSessionStatus", MM_SESSION_STATUS_DATA_BOUND)) {
             moveTo(RoadSession::kBound);
+            if (m_options.until == Options::Until::kBound) {
+                Leave(s);
+                break;
+            }
             SendData(s);
             moveTo(RoadSession::kSent);
         }
@@ -501,9 +516,11 @@ void Road::CheckSession(RoadSession& s)
     shape.split = s.split;
     shape.mainThread = m_mainThread;
     shape.proxies = s.type == 32 || s.type == 64 ? 2 : 1;
+    shape.throughBind = m_options.until != Options::Until::kJoined;
     // Sessions may share a command transport; which one finds it up is theirs to decide.
     shape.sharedCommand.reset();
     for (std::string& p : CheckGoldenOrder(s.sink->Events(), shape)) s.problems.push_back(std::move(p));
+    if (m_options.until != Options::Until::kData) return;
     if (s.type == 8 && !s.sink->Has("OnMcsEncryptInfo")) s.problems.push_back("no OnMcsEncryptInfo after PDU 81");
     if (s.sink->Received() != s.sent)
         s.problems.push_back("sent " + std::to_string(s.sent) + ", echoed " + std::to_string(s.sink->Received()));
@@ -551,7 +568,7 @@ int Road::Finish()
     bool ok = !m_sessions.empty() && !(made && open);
     for (RoadSession& s : m_sessions) {
         m_timeline.Plain(s.label + ": " + (s.problems.empty() ? "as expected" : "NOT as expected"));
-        for (const std::string& p : s.problems) m_timeline.Plain("  " + p);
+        for (const std::string& p : s.problems) m_timeline.Plain("  - " + p);
         ok &= s.problems.empty();
     }
     std::vector<std::string> all = m_timeline.Lines();

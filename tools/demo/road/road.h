@@ -70,6 +70,9 @@ public:
     sim::Conference& Conference() { return *m_conference; }
     const std::vector<Secret>& Secrets() const { return m_secrets; }
     std::vector<std::string> LogLines();
+    // Grows with every callback heard and every event of the conference's record: a
+    // driver tells a quiet road (waiting for a timer) from a busy one.
+    size_t Activity();
     // The clock time the road may take before it is cut off.
     int64_t BudgetMs() const;
 

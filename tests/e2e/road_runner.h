@@ -1,0 +1,60 @@
+#pragma once
+
+// What the e2e tests share to run the road in-process: several roads run in one test
+// process, while vq reads TORVEL_CA_FILE once (a host runs one conference): each road's
+// own CA is handed to vq after its set-up. Driving steps the road on the manual clock
+// under a watchdog on the real time the sockets take.
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "dorn/clock.h"
+#include "road/road.h"
+#include "vq/tls_verify.h"
+
+namespace e2e {
+
+inline int PrepareRoad(demo::Road& aRoad)
+{
+    const int rc = aRoad.Prepare();
+    if (rc == 0) vq::SetTlsCaFile(std::getenv("TORVEL_CA_FILE"));
+    return rc;
+}
+
+// Steps the road until it is done. While it is busy the manual clock follows the real
+// time since its last activity at most, so that no timer overtakes an answer still on
+// the way; when it has been quiet for 200 ms of real time (waiting for a timer), the
+// clock jumps aJumpMs. False when the watchdog ended it.
+inline bool Drive(demo::Road& aRoad, dorn::ScopedManualClock& aClock, int64_t aJumpMs = 1000,
+                  std::chrono::seconds aWatchdog = std::chrono::seconds(30))
+{
+    using Clock = std::chrono::steady_clock;
+    const auto watchdog = Clock::now() + aWatchdog;
+    size_t activity = aRoad.Activity();
+    auto lastActivity = Clock::now();
+    int64_t advancedSince = 0;
+    while (aRoad.Step() && aRoad.Lines().ElapsedMs() < aRoad.BudgetMs()) {
+        const auto now = Clock::now();
+        if (now > watchdog) return false;
+        if (const size_t a = aRoad.Activity(); a != activity) {
+            activity = a;
+            lastActivity = now;
+            advancedSince = 0;
+        }
+        const int64_t quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity).count();
+        if (quietMs >= 200) {
+            aClock->AdvanceMillis(aJumpMs);
+            lastActivity = now;
+            advancedSince = 0;
+        } else if (advancedSince < quietMs) {
+            aClock->AdvanceMillis(1);
+            ++advancedSince;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace e2e

@@ -106,6 +106,11 @@ public:
     // command and data transports' through the manager.
     void OnConnect(uint32_t result, CMmMccTransport* transport, uint32_t detail) override;
     void OnConnect(uint32_t result, CMmSessionTransport* transport, uint32_t detail);
+    // A data-transport proxy's connect result, as the manager delivers it.
+    virtual void OnDataTptConnect(uint32_t result, CMmSessionTransport* proxy, uint32_t detail)
+    {
+        OnConnect(result, proxy, detail);
+    }
     void OnDisconnect(uint32_t reason, CMmMccTransport* transport, uint32_t detail) override;
     void OnDisconnect(uint32_t reason, CMmSessionTransport* transport, uint32_t detail);
     void OnSSLCertification(uint32_t result, CMmMccTransport* transport, uint32_t detail) override;

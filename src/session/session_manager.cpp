@@ -466,8 +466,8 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
         }
         chosen.push_back(s);
     }
-    // Delivered by the session's data road: CMmClientSession::OnConnect(result, proxy, detail).
-    Deliver("OnConnect", chosen, [&](CMmClientSession&) {});
+    Deliver("OnConnect", chosen,
+            [&](CMmClientSession& s) { s.OnDataTptConnect(aResult, pTransport, dwDetailError); });
 }
 
 void CMmClientSessionManager::OnMCSConnectCertification(CmResult aResult, const CCmString& strCertificate,

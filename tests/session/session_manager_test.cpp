@@ -63,6 +63,7 @@ public:
     void OnMCSStunBindDataChannel(uint32_t, CMmDataTransportProxy*, CMmDataTransport*) override {}
     void OnDataConnInfoToMcs(const MmStConnInfo&, uint32_t) override {}
     void RecoverImpl() override {}
+    void OnDataTptConnect(uint32_t, CMmSessionTransport*, uint32_t) override {}
     void OnRebuildResult(int32_t, uint8_t) override {}
     void ReConnectDataTpt(CMmDataTransportProxy*) override {}
     int UpdateUdpStunFailCount() override { return 0; }

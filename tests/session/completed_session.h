@@ -30,20 +30,7 @@ public:
     }
     int SendJoinRequestToMcs() override { return Record("SendJoinRequestToMcs"); }
     int LeaveSession(uint32_t, uint32_t) override { return Record("LeaveSession"); }
-    int JoinChannel(uint32_t, uint32_t, uint32_t) override { return Record("JoinChannel"); }
-    int LeaveChannel(uint32_t, uint32_t, uint32_t) override { return Record("LeaveChannel"); }
-    int SendData(CMmSID, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, uint8_t*, uint16_t, uint16_t) override
-    {
-        return Record("SendData(CMmSID)");
-    }
-    int SendCommand(CMmSID, uint8_t, uint32_t, uint8_t*, uint16_t) override { return Record("SendCommand"); }
-    int SendPlayCommand(CMmSID, uint8_t, uint32_t, uint8_t*, uint16_t) override
-    {
-        return Record("SendPlayCommand");
-    }
-    int ChangeRole(uint32_t, uint32_t) override { return Record("ChangeRole"); }
     int RebuildDataTpt(MmRebuildRequest) override { return Record("RebuildDataTpt"); }
-    int SendData(uint32_t, const char*, uint8_t) override { return Record("SendData(text)"); }
 
     std::vector<std::string> m_unbuiltCalls;
 

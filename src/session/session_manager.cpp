@@ -536,11 +536,12 @@ void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTran
     Deliver("OnDisconnect", chosen, [&](CMmClientSession&) {});
 }
 
-void CMmClientSessionManager::OnStatusChange(uint32_t, const CCmTimeValue&, CMmCommandTransport* pTransport)
+void CMmClientSessionManager::OnStatusChange(uint32_t dwStatus, const CCmTimeValue& aTime,
+                                             CMmCommandTransport* pTransport)
 {
     RoutingScope scope(*this);
-    // Delivered by the session's reports: OnStatusChange(status, time, transport).
-    Deliver("OnStatusChange", SessionsOn(pTransport), [&](CMmClientSession&) {});
+    Deliver("OnStatusChange", SessionsOn(pTransport),
+            [&](CMmClientSession& s) { s.OnStatusChange(dwStatus, aTime, pTransport); });
 }
 
 void CMmClientSessionManager::OnRebuildResult(uint32_t dwUserId, CmResult aResult, uint8_t cConnKind,
@@ -574,7 +575,7 @@ void CMmClientSessionManager::OnDataConnInfo(const MmStConnInfo&, uint32_t, CMmD
     Deliver("OnDataConnInfoToMcs", SessionsOwning(pProxy), [&](CMmClientSession&) {});
 }
 
-void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, uint32_t, bool)
+void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, uint32_t dwFlowType, bool bAdopted)
 {
     if (!pProxy) {
         TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindFinish", "null");
@@ -583,8 +584,8 @@ void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, ui
     RoutingScope scope(*this);
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindFinish", "not found");
-    // Delivered by the session's data road: OnStunBindFinish(proxy, value, flag).
-    Deliver("OnStunBindFinish", chosen, [&](CMmClientSession&) {});
+    Deliver("OnStunBindFinish", chosen,
+            [&](CMmClientSession& s) { s.OnStunBindFinish(pProxy, dwFlowType, bAdopted); });
 }
 
 void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
@@ -596,8 +597,7 @@ void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
     RoutingScope scope(*this);
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindReconnect", "not found");
-    // Delivered by the session's data road: OnStunBindReconnect(proxy).
-    Deliver("OnStunBindReconnect", chosen, [&](CMmClientSession&) {});
+    Deliver("OnStunBindReconnect", chosen, [&](CMmClientSession& s) { s.OnStunBindReconnect(pProxy); });
 }
 
 void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult, CMmDataTransportProxy* pProxy, CMmDataTransport*)
@@ -613,11 +613,12 @@ void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult, CMmDataTransportPro
     Deliver("OnMCSStunBindDataChannel", chosen, [&](CMmClientSession&) {});
 }
 
-void CMmClientSessionManager::OnMcsDownLinkStatus(uint32_t, uint32_t, uint32_t, CMmDataTransportProxy* pProxy)
+void CMmClientSessionManager::OnMcsDownLinkStatus(uint32_t dwFirst, uint32_t dwSecond, uint32_t dwThird,
+                                                  CMmDataTransportProxy* pProxy)
 {
     RoutingScope scope(*this);
-    // Delivered by the session's reports: OnMcsDownLinkStatus(the three values).
-    Deliver("OnMcsDownLinkStatus", SessionsOwning(pProxy), [&](CMmClientSession&) {});
+    Deliver("OnMcsDownLinkStatus", SessionsOwning(pProxy),
+            [&](CMmClientSession& s) { s.OnMcsDownLinkStatus(dwFirst, dwSecond, dwThird); });
 }
 
 void CMmClientSessionManager::OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo& aInfo,
@@ -719,7 +720,7 @@ void CMmClientSessionManager::OnMCSChannelJoin(CCmMessageBlock* pmbBlock, CMmCom
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmChannelJoinPDUResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_UserId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSChannelJoin(p); });
 }
 
 void CMmClientSessionManager::OnMCSChannelChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -734,7 +735,7 @@ void CMmClientSessionManager::OnMCSChannelChange(CCmMessageBlock* pmbBlock, CMmC
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmChannelChangePDUResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSChannelChange(p); });
 }
 
 void CMmClientSessionManager::OnMCSChannelSubscribe(CCmMessageBlock* pmbBlock,
@@ -750,7 +751,7 @@ void CMmClientSessionManager::OnMCSChannelSubscribe(CCmMessageBlock* pmbBlock,
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmChannelSubscribePDUResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSChannelSubscribe(p); });
 }
 
 void CMmClientSessionManager::OnMCSRosterChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -765,7 +766,7 @@ void CMmClientSessionManager::OnMCSRosterChange(CCmMessageBlock* pmbBlock, CMmCo
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmRosterChangePDUResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSRosterChange(p); });
 }
 
 void CMmClientSessionManager::OnMCSSessionStatus(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -779,7 +780,7 @@ void CMmClientSessionManager::OnMCSSessionStatus(CCmMessageBlock* pmbBlock, CMmC
                                      "Error"};
     RoutePdu<CMmSessionStatusPUDResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSSessionStatus(p); });
 }
 
 void CMmClientSessionManager::OnMCSCommandReceive(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -793,7 +794,7 @@ void CMmClientSessionManager::OnMCSCommandReceive(CCmMessageBlock* pmbBlock, CMm
                                      "Error"};
     RoutePdu<CMmApplicationCommandPDUZOV2>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {}, 76);
+        [](CMmClientSession& s, auto& p) { s.OnMCSCommandReceive(p); }, 76);
 }
 
 void CMmClientSessionManager::OnMCSPerfRpt(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -808,7 +809,7 @@ void CMmClientSessionManager::OnMCSPerfRpt(CCmMessageBlock* pmbBlock, CMmCommand
     if (!pTransport) return TV_CHECK_FAILED(kText.method, kText.missing);
     RoutePdu<CMmPerfReptPDU>(
         kText, pmbBlock, pTransport, [](const auto&) { return RouteKey{}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSPerfRpt(&p); });
 }
 
 void CMmClientSessionManager::OnMcsRejectUser(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -826,7 +827,7 @@ void CMmClientSessionManager::OnMcsRejectUser(CCmMessageBlock* pmbBlock, CMmComm
         [](const auto& p) {
             return RouteKey{p.m_SessionId, p.m_UserId};
         },
-        [](CMmClientSession&, const auto&) {}, 0,
+        [](CMmClientSession& s, auto& p) { s.OnMcsRejectUser(p); }, 0,
         [](const auto& p) {
             std::ostringstream text;
             text << "SessionId = " << uint32_t(p.m_SessionId) << ", UserId = " << uint32_t(p.m_UserId);
@@ -847,7 +848,7 @@ void CMmClientSessionManager::OnMCSBandWidthAdjust(CCmMessageBlock* pmbBlock, CM
                                      "Doesn't match"};
     RoutePdu<CMmRecvStausRptPDU>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_RecvStatus.m_dwValue}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSBandWidthAdjust(&p); });
 }
 
 void CMmClientSessionManager::OnMcsEncryptInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -862,7 +863,7 @@ void CMmClientSessionManager::OnMcsEncryptInfo(CCmMessageBlock* pmbBlock, CMmCom
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmSessionServerEncryptInfoExPdu>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMcsEncryptInfo(&p); });
 }
 
 void CMmClientSessionManager::OnMCSDataCRCAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -891,7 +892,7 @@ void CMmClientSessionManager::OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMm
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmPduSessionClientPubAddrInfo>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_dwSessionType}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnClientPubAddrInfo(&p); });
 }
 
 void CMmClientSessionManager::OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -906,7 +907,7 @@ void CMmClientSessionManager::OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTr
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmRTCPDataPDU>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_dwFlowType}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnRTCPData(p); });
 }
 
 void CMmClientSessionManager::OnMCSMediaSDPAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -938,7 +939,7 @@ void CMmClientSessionManager::OnMCSZOV2DataReceive(CCmMessageBlock* pmbBlock, CM
                                      "Doesn't match"};
     RoutePdu<CMmApplicationDataPDUZOV2>(
         kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSZOV2DataReceive(p); });
 }
 
 void CMmClientSessionManager::OnMCSChannelLeave(CCmMessageBlock*, CMmCommandTransport*) {}
@@ -1003,8 +1004,9 @@ void CMmClientSessionManager::OnMCSVoipDataCombinedReceive(CCmMessageBlock* pmbB
             TV_LOG_THIS(3, kMethod, "channid=" << uint32_t(pdu.m_ChannelId));
             break;
         }
-        // Delivered by the session's notices: OnMCSVoipDataCombinedReceive(SID, 0, first u16, packet, proxy).
-        Deliver("OnMCSVoipDataCombinedReceive", chosen, [&](CMmClientSession&) {});
+        Deliver("OnMCSVoipDataCombinedReceive", chosen, [&](CMmClientSession& s) {
+            s.OnMCSVoipDataCombinedReceive(pdu.m_ChannelId, 0, pdu.m_wValues[0], packet);
+        });
     } while (remaining);
 }
 
@@ -1020,7 +1022,7 @@ void CMmClientSessionManager::OnMcsSvcCmdRecv(CCmMessageBlock* pmbBlock, CMmData
                                      true};
     RoutePdu<CMmApplicationCommandPduQ58>(
         kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSCommandReceive(p); });
 }
 
 void CMmClientSessionManager::IncSvcDataCount(CMmDataTransportProxy* pProxy)
@@ -1054,8 +1056,7 @@ void CMmClientSessionManager::OnMcsSvcEngineDataRecv(CCmMessageBlock* pmbBlock, 
                     "SessionId: " << uint32_t(pdu.m_SessionId) << ", SourceId: " << uint32_t(pdu.m_UserId));
         return;
     }
-    // Delivered by the session's notices: OnMcsRecvSvcData.
-    Deliver("OnMcsRecvSvcData", chosen, [&](CMmClientSession&) {});
+    Deliver("OnMcsRecvSvcData", chosen, [&](CMmClientSession& s) { s.OnMcsRecvSvcData(&pdu); });
 }
 
 void CMmClientSessionManager::OnMcsStrelvoDataRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
@@ -1069,7 +1070,7 @@ void CMmClientSessionManager::OnMcsStrelvoDataRecv(CCmMessageBlock* pmbBlock, CM
                                      "Doesn't match"};
     RoutePdu<CMmPduStrelvoVideoData>(
         kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMcsStrelvoDataRecv(p); });
 }
 
 void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBlock,
@@ -1084,7 +1085,7 @@ void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBl
                                      nullptr};
     RoutePdu<AppMediaStreamingData>(
         kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {}, 0,
+        [](CMmClientSession& s, auto& p) { s.OnMcsRecvMediaStreamingData(p); }, 0,
         [pProxy](const auto& p) {
             std::ostringstream text;
             text << "error, sess_id: " << uint32_t(p.m_SessionId) << ", p_tpt: " << torvel::ThisText(pProxy);
@@ -1092,8 +1093,8 @@ void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBl
         });
 }
 
-void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, CMmDataTransportProxy* pProxy,
-                                               uint32_t)
+void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t dwLen, const char* pData, uint32_t bRtp,
+                                               CMmDataTransportProxy* pProxy, uint32_t dwAppDataType)
 {
     RoutingScope scope(*this);
     auto chosen = SelectDataSessions(kVrxPacketRow, {}, pProxy);
@@ -1101,8 +1102,9 @@ void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, 
         TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsVRXDataRecv", "p_Tpt=" << torvel::ThisText(pProxy));
         return;
     }
-    // Delivered by the session's notices: OnMcsVRXDataRecv(length, bytes, RTP flag, app data type).
-    Deliver("OnMcsVRXDataRecv", chosen, [&](CMmClientSession&) {});
+    Deliver("OnMcsVRXDataRecv", chosen, [&](CMmClientSession& s) {
+        s.OnMcsVRXDataRecv(static_cast<uint16_t>(dwLen), pData, bRtp, dwAppDataType);
+    });
 }
 
 void CMmClientSessionManager::OnMcsBindRespNew(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,

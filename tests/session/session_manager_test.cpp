@@ -703,7 +703,9 @@ TEST_F(ManagerTest, EveryHundredAndFirstUndecodableServiceDataIsReported)
         m_mgr->OnMcsSvcEngineDataRecv(BodyHex(bad).get(), m_pA);
         m_mgr->OnMcsSvcEngineDataRecv(BodyHex(good).get(), m_pA);
     }
-    EXPECT_TRUE(m_sinks[4].m_calls.empty());
+    // The good ones reach the host as video data; the bad ones are only counted.
+    EXPECT_EQ(m_sinks[4].m_calls, std::vector<std::string>(100, "OnReceiveVideoData(0, 1, 0)"));
+    m_sinks[4].m_calls.clear();
     EXPECT_EQ(m_s[4]->m_dwSvcDataCount, 100u);
     m_mgr->OnMcsSvcEngineDataRecv(BodyHex(bad).get(), m_pA);
     EXPECT_EQ(m_sinks[4].m_calls, (std::vector<std::string>{"OnSessionStatus(260, 66001)"}));

@@ -16,6 +16,8 @@
 #include "foundation/pdu/command_pdus.h"
 #include "foundation/pdu/data_pdus.h"
 #include "foundation/pdu/notice_pdus.h"
+#include "transport/mcc_transport.h"
+#include "vq/channel_manager.h"
 #include "manager_fakes.h"
 #include "recording_sink.h"
 #include "security/new_mult_media_encrypt.h"
@@ -441,6 +443,62 @@ TEST_F(SendTest, RawMediaFlowTypesAndRtcpPdus)
     CMmRTCPDataPDU full(16, "abc");
     m_session->OnRTCPData(full);
     EXPECT_EQ(m_sink.m_calls, std::vector<std::string>{"OnReceiveRTCPData(3, 202)"});
+}
+
+}  // namespace
+}  // namespace sessiontest
+
+namespace sessiontest {
+namespace {
+
+class LeaveRecordingSession : public CompletedSession {
+public:
+    using CompletedSession::CompletedSession;
+    int SilentLeave(uint32_t reason) override
+    {
+        m_leaves.push_back(reason);
+        return 0;
+    }
+    std::vector<uint32_t> m_leaves;
+};
+
+TEST(SessionNotices, RejectWith65013LeavesAndDropsTheLocationFromLaterMccRequests)
+{
+    testsupport::FreshLogCapture log;
+    RecordingSink sink;
+    LeaveRecordingSession s(8, &sink, nullptr);
+    auto mcc = std::make_unique<_NEWCS_::CMmMccTransport>(CCmChannelManager::Instance(), nullptr);
+    s.m_pMccTransport = mcc.get();
+    CMmSessionRejectUserPDU pdu;
+    pdu.m_dwReason = 65012;
+    s.OnMcsRejectUser(pdu);
+    EXPECT_TRUE(s.m_leaves.empty());
+    EXPECT_EQ(mcc->m_bOmitLocation, 0u);
+    EXPECT_EQ(log.Count("Failed: FALSE", 3), 1u);
+    pdu.m_dwReason = 65013;
+    s.OnMcsRejectUser(pdu);
+    EXPECT_EQ(s.m_leaves, std::vector<uint32_t>{65013});
+    EXPECT_EQ(mcc->m_bOmitLocation, 1u);
+    EXPECT_TRUE(sink.m_calls.empty());
+    s.m_pMccTransport = nullptr;
+}
+
+TEST(SessionNotices, HandlersWithoutASinkOrWithoutTheirPduReportNothing)
+{
+    testsupport::FreshLogCapture log;
+    CompletedSession s(8, nullptr, nullptr);
+    s.OnMcsEncryptInfo(nullptr);
+    s.OnMCSPerfRpt(nullptr);
+    s.OnMcsRecvSvcData(nullptr);
+    s.OnMcsVRXDataRecv(2, "ab", 1, 2);
+    s.OnMcsDownLinkStatus(1, 2, 3);
+    EXPECT_EQ(log.Count("m_pSink: Null", 2), 1u);
+    EXPECT_EQ(log.Count("Failed: pPerfRptPdu != NULL", 3), 1u);
+    EXPECT_EQ(log.Count("Failed: svc_data", 3), 1u);
+    EXPECT_EQ(log.Count("Failed: m_pSink", 3), 2u);
+    EXPECT_EQ(s.m_pDecryption, nullptr);
+    EXPECT_EQ(uint32_t(s.InitEncryptEx(nullptr)), uint32_t(CM_ERROR_NULL_POINTER));
+    EXPECT_EQ(log.Count("Failed: pMcsEncryptInfo", 3), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,6 +54,23 @@ std::unique_ptr<CCmMessageBlock> Block(const std::string& bytes)
 std::unique_ptr<CCmMessageBlock> Body(const std::string& pdu)
 {
     return Block(pdu.substr(1));
+}
+
+// One command of the media reference script of the crypto tests; its hex answer.
+std::string RunReference(const std::string& arguments)
+{
+    const std::string command =
+        "/usr/bin/python3 " + testsupport::SourcePath("tests/crypto/media_reference.py") + " " + arguments;
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return output;
 }
 
 class SendTest : public transporttest::TransportFixture {
@@ -265,17 +283,13 @@ TEST_F(SendTest, VoipDataInTheClearAndEncryptedAfterTheHeader)
     const std::string cipher = pdu.substr(19 + 4);
     EXPECT_EQ(cipher.substr(0, 17), payload.substr(0, 17));
     EXPECT_NE(cipher.substr(17), payload.substr(17));
-    // A second encryptor set up from the same information reads it back.
-    CNewMultMediaEncrypt peer;
-    ASSERT_EQ(peer.Initialize(1, info.m_strRandom.c_str(), nullptr, 0x33334444u, 22, 11, 0, 1536,
-                              reinterpret_cast<const uint8_t*>(info.m_strIV.data()), 16, 2, false),
-              0);
-    uint8_t* plain = nullptr;
-    uint32_t plainLength = 0;
-    ASSERT_EQ(peer.MultiMediaDataDecrypt(reinterpret_cast<const uint8_t*>(cipher.data()),
-                                         uint32_t(cipher.size()), &plain, &plainLength, 17),
-              0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), plainLength), payload);
+    // The independent reference derives the same key and reads it back.
+    const std::string key =
+        RunReference("key version=2 text=" + Hex(info.m_strRandom) + " conf=" + std::to_string(0x33334444u) +
+                     " site=22 meeting=11");
+    const std::string plain = RunReference("decrypt mode=cbc key=" + key + " iv=" + Hex(info.m_strIV) +
+                                           " header=17 packet=" + Hex(cipher));
+    EXPECT_EQ(plain, Hex(payload));
 
     // Not longer than the header: sent clear but still flagged.
     ASSERT_EQ(m_session->SendDataNew(0x31, 0, 1, 0, 0, 17, bytes, 0, 7, 0), 0);

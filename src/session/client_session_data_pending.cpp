@@ -1,5 +1,4 @@
-// Stand-ins for the data-transport lookup and the silent leave until the session's data
-// and leave roads provide them.
+// Stand-in for the data-transport lookup until the session's data road provides it.
 
 #include "session/client_session.h"
 #include "transport/data_transport_proxy.h"
@@ -15,11 +14,6 @@ CMmDataTransportProxy* CMmClientSession::GetDataTptByAppDataType(uint32_t appDat
     TV_LOG_THIS(3, "CMmClientSession::GetDataTptByAppDataType",
                 m_lstDataTpt.size() << ", AppType: " << m_app_data_type);
     return nullptr;
-}
-
-int CMmClientSession::SilentLeave(uint32_t)
-{
-    return 0;
 }
 
 }  // namespace _NEWCS_

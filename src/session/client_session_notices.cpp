@@ -11,7 +11,6 @@
 #include "foundation/pdu/notice_pdus.h"
 #include "foundation/pdu/session_responses.h"
 #include "session/client_session.h"
-#include "transport/command_transport.h"
 #include "transport/mcc_transport.h"
 
 namespace _NEWCS_ {
@@ -211,14 +210,6 @@ void CMmClientSession::OnStunBindFinish(CMmDataTransportProxy*, uint32_t flowTyp
 void CMmClientSession::OnStunBindReconnect(CMmDataTransportProxy*)
 {
     if (m_pSink) m_pSink->OnNotifyDataTransptReconnect();
-}
-
-void CMmClientSession::OnStatusChange(uint32_t, const CCmTimeValue&, CMmCommandTransport*)
-{
-    static constexpr const char* kMethod = "CMmClientSession::OnStatusChange";
-    if (!m_pCmdTransport) return TV_CHECK_FAILED(kMethod, "m_pCmdTransport");
-    if (!m_pSink) return TV_CHECK_FAILED(kMethod, "m_pSink");
-    m_pSink->OnConnStatus(m_pCmdTransport->GetConnTimeJson());
 }
 
 }  // namespace _NEWCS_

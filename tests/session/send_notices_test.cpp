@@ -465,35 +465,28 @@ TEST_F(SendTest, RawMediaFlowTypesAndRtcpPdus)
 namespace sessiontest {
 namespace {
 
-class LeaveRecordingSession : public CompletedSession {
-public:
-    using CompletedSession::CompletedSession;
-    int SilentLeave(uint32_t reason) override
-    {
-        m_leaves.push_back(reason);
-        return 0;
-    }
-    std::vector<uint32_t> m_leaves;
-};
-
 TEST(SessionNotices, RejectWith65013LeavesAndDropsTheLocationFromLaterMccRequests)
 {
     testsupport::FreshLogCapture log;
     RecordingSink sink;
-    LeaveRecordingSession s(8, &sink, nullptr);
+    CompletedSession s(8, &sink, nullptr);
+    s.m_dwSessionId = kSession;
     auto mcc = std::make_unique<_NEWCS_::CMmMccTransport>(CCmChannelManager::Instance(), nullptr);
     s.m_pMccTransport = mcc.get();
     CMmSessionRejectUserPDU pdu;
     pdu.m_dwReason = 65012;
     s.OnMcsRejectUser(pdu);
-    EXPECT_TRUE(s.m_leaves.empty());
+    EXPECT_TRUE(sink.m_calls.empty());
     EXPECT_EQ(mcc->m_bOmitLocation, 0u);
     EXPECT_EQ(log.Count("Failed: FALSE", 3), 1u);
     pdu.m_dwReason = 65013;
     s.OnMcsRejectUser(pdu);
-    EXPECT_EQ(s.m_leaves, std::vector<uint32_t>{65013});
+    // The silent leave tells the host it left with the reason, and the MCC transport
+    // leaves the location out from now on.
+    EXPECT_EQ(sink.m_calls.size(), 1u);
+    EXPECT_NE(sink.m_calls.empty() ? std::string() : sink.m_calls[0], "");
+    EXPECT_NE(std::string(sink.m_calls.empty() ? "" : sink.m_calls[0]).find("65013"), std::string::npos);
     EXPECT_EQ(mcc->m_bOmitLocation, 1u);
-    EXPECT_TRUE(sink.m_calls.empty());
     s.m_pMccTransport = nullptr;
 }
 

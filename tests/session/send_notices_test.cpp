@@ -392,9 +392,29 @@ TEST_F(SendTest, SendersOnFourThreadsWhileTheEncryptorIsReplaced)
             }
         });
     }
-    for (int i = 0; i < 50 && !stop; ++i) m_session->InitEncryptEx(&info);
+    // The session's thread meanwhile takes new encrypt information and leaves status 7
+    // and comes back, as a leave and a new join do.
+    for (int i = 0; i < 50 && !stop; ++i) {
+        m_session->InitEncryptEx(&info);
+        m_session->m_dwSessionStatus = i % 2 ? 7u : 8u;
+    }
+    m_session->m_dwSessionStatus = 7u;
     for (auto& s : senders) s.join();
-    EXPECT_EQ(m_wire->TakeSent().size() > 0, true);
+    const std::vector<std::string> sent = m_wire->TakeSent();
+    EXPECT_FALSE(sent.empty());
+    // Every packet went out whole: clear text data of 80 bytes, or one VoIP packet whose
+    // payload is 80 bytes in the clear or its encrypted form behind the same 17 bytes.
+    for (const std::string& pdu : sent) {
+        if (pdu.size() == 80) continue;
+        ASSERT_GE(pdu.size(), 23u + 17u);
+        EXPECT_EQ(uint8_t(pdu[0]), 72u);
+        EXPECT_EQ(uint8_t(pdu[1]), 1u);
+        const uint32_t length = (uint32_t(uint8_t(pdu[19])) << 24) | (uint32_t(uint8_t(pdu[20])) << 16) |
+                                (uint32_t(uint8_t(pdu[21])) << 8) | uint32_t(uint8_t(pdu[22]));
+        EXPECT_EQ(length, pdu.size() - 23);
+        const char fill = pdu[23];
+        EXPECT_EQ(pdu.substr(23, 17), std::string(17, fill));
+    }
 }
 
 // ---- notices and data reaching the sink ----

@@ -89,7 +89,8 @@ public:
     // Logs "Not Use"; the session goes on.
     void Stop() override;
 
-    // 33: text data of a flow type (declared with the senders below).
+    // 33: text data of a flow type.
+    virtual int SendData(uint32_t length, const char* data, uint8_t flowType);
     // 34, 35: the manager deletes sessions directly; each call logs "Not Use AutoPtr" and
     // still counts. The release to 0 deletes the session.
     virtual uint32_t AddReference();
@@ -165,7 +166,6 @@ public:
     IMmSessionRoad* m_pRoad = nullptr;  // the manager's services (tests put others); not owned
     // ---- sending data, commands and channel requests; server notices ----
     int SendData(CCmMessageBlock& packet, uint8_t flowType, bool isRtcp) override;
-    int SendData(uint32_t length, const char* data, uint8_t flowType);
     int SendData(CMmSID sid, uint8_t tag, uint8_t flowType, uint8_t kind, uint16_t sequence, uint32_t length,
                  uint8_t* data, uint16_t flags, uint16_t extra) override;
     int SendDataNew(CMmSID sid, uint8_t tag, uint8_t flowType, uint8_t kind, uint16_t sequence, uint32_t length,

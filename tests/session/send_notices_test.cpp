@@ -18,7 +18,6 @@
 #include "foundation/pdu/data_pdus.h"
 #include "foundation/pdu/notice_pdus.h"
 #include "transport/mcc_transport.h"
-#include "vq/channel_manager.h"
 #include "manager_fakes.h"
 #include "recording_sink.h"
 #include "security/new_mult_media_encrypt.h"
@@ -491,8 +490,8 @@ TEST(SessionNotices, RejectWith65013LeavesAndDropsTheLocationFromLaterMccRequest
     RecordingSink sink;
     CompletedSession s(8, &sink, nullptr);
     s.m_dwSessionId = kSession;
-    auto mcc = std::make_unique<_NEWCS_::CMmMccTransport>(CCmChannelManager::Instance(), nullptr);
-    s.m_pMccTransport = mcc.get();
+    ASSERT_NE(s.m_pMccTransport, nullptr);
+    _NEWCS_::CMmMccTransport* mcc = s.m_pMccTransport;
     CMmSessionRejectUserPDU pdu;
     pdu.m_dwReason = 65012;
     s.OnMcsRejectUser(pdu);
@@ -507,7 +506,6 @@ TEST(SessionNotices, RejectWith65013LeavesAndDropsTheLocationFromLaterMccRequest
     EXPECT_NE(sink.m_calls.empty() ? std::string() : sink.m_calls[0], "");
     EXPECT_NE(std::string(sink.m_calls.empty() ? "" : sink.m_calls[0]).find("65013"), std::string::npos);
     EXPECT_EQ(mcc->m_bOmitLocation, 1u);
-    s.m_pMccTransport = nullptr;
 }
 
 TEST(SessionNotices, HandlersWithoutASinkOrWithoutTheirPduReportNothing)

@@ -1,5 +1,8 @@
 #include "session/session_manager.h"
 
+#include <new>
+#include <type_traits>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -166,9 +169,9 @@ void CMmClientSessionManager::SetSessionFactory(SessionFactory aFactory)
 
 CMmClientSession* CMmClientSessionManager::CreateSession(uint8_t cSessionType, IMmClientSessionSink* pSink)
 {
-    // The session class gets its factory once every slot of it is built.
-    if (!m_sessionFactory) return nullptr;
-    return m_sessionFactory(cSessionType, pSink, this);
+    static_assert(!std::is_abstract_v<CMmClientSession>, "every slot of the session is built");
+    if (m_sessionFactory) return m_sessionFactory(cSessionType, pSink, this);
+    return new (std::nothrow) CMmClientSession(cSessionType, pSink, this);
 }
 
 void CMmClientSessionManager::AddSess(uint8_t cSessionType, IMmClientSessionSink* pSink,

@@ -78,11 +78,15 @@ TEST_F(RealManagers, ASplitSessionRunsOnTheSessionThreadAndLeavesWhenDestroyed)
     EXPECT_EQ(proxy, nullptr);
 }
 
-TEST_F(RealManagers, WithoutASessionClassNothingIsMadeAndNoManagerKept)
+TEST_F(RealManagers, WithoutAFactoryTheLibrarySessionIsMade)
 {
     torvel::api::SetClientSessionFactory(nullptr);
     IMmClientSession* session = nullptr;
-    EXPECT_EQ(MMCreateClientSession(8, &m_sink, &session, 0), int(CM_ERROR_NULL_POINTER));
+    ASSERT_EQ(MMCreateClientSession(8, &m_sink, &session, 0), 0);
+    ASSERT_NE(session, nullptr);
+    EXPECT_NE(dynamic_cast<_NEWCS_::CMmClientSession*>(session), nullptr);
+    EXPECT_EQ(dynamic_cast<sessiontest::CompletedSession*>(session), nullptr);
+    EXPECT_EQ(MMDestroyClientSession(8, &session), 0);
     EXPECT_EQ(session, nullptr);
 }
 

@@ -975,9 +975,13 @@ TEST(ManagerDefaults, RealTransportsReportToTheirManager)
         EXPECT_EQ(list.front().bNew, 1u);
         EXPECT_EQ(list.front().pDataTpt->GetAppDataType(), 2u);
         EXPECT_EQ(mgr.find_corresponding_cmd_tpt(list.front().pDataTpt), cmd);
-        // No session factory yet either.
+        // Without a factory the manager makes the library's own session.
         CMmClientSession* s = nullptr;
         mgr.AddSess(8, nullptr, &s);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(dynamic_cast<sessiontest::CompletedSession*>(s), nullptr);
+        EXPECT_EQ(mgr.GetSessionCount(), 1u);
+        mgr.RemoveSess(&s);
         EXPECT_EQ(s, nullptr);
     }
     thread->HeartBeat();

@@ -143,14 +143,17 @@ void IpcManager::updateWaitThread()
 
 void IpcManager::reportEnded(uint32_t processId)
 {
+    size_t waited = 0;
     {
         std::lock_guard lock(mWaitListMutex);
         auto it = mWaitList.find(processId);
         // A process taken off the list while the thread waited is not reported.
         if (it == mWaitList.end() || !it->second) return;
         it->second = false;
+        waited = mWaitList.size() + 1;  // the processes and the wake descriptor
     }
     logger().warning(LogItem("IpcManager::waitProcessQuit"), LogItem(toString(processId), "processId"),
+                     LogItem(toString(waited), "handleIndex"),
                      LogItem(boolText(mQuitWaitThread.load()), "(bool)mQuitWaitThread"));
     Async::dispatchMainThread([weak = weakSelf(), processId] {
         if (auto self = weak.lock()) self->onIpcDisconnected(processId);

@@ -20,6 +20,7 @@
 #include "channel_fixture.h"
 #include "dorn/clock.h"
 #include "os/shared_object.h"
+#include "support/log_capture.h"
 #include "support/peers.h"
 
 namespace ipctest {
@@ -174,9 +175,11 @@ TEST_F(ManagerProcessTest, KilledPeerIsReportedAndStoppedPeerIsNot)
 
     // Both signals before either is looked at: a stop reported as an end would show up
     // with the kill.
+    testsupport::FreshLogCapture log;
     ASSERT_TRUE(stopped->Signal(SIGSTOP));
     ASSERT_TRUE(killed->Signal(SIGKILL));
     ASSERT_TRUE(pumpUntil([&] { return heard.count(IpcClosed) == 1; }));
+    EXPECT_EQ(log.Count("IpcManager::waitProcessQuit, processId=" + std::to_string(killed->Pid())), 1u);
     EXPECT_EQ(heard.peersThatHeard(IpcClosed), (std::set<uint64_t>{static_cast<uint64_t>(killed->Pid())}));
     ASSERT_TRUE(stopped->Signal(SIGCONT));
     EXPECT_EQ(stopped->Command("mgr disconnect"), "ok 1") << "the stopped peer's connection stayed";

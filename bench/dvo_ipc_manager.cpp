@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <torvel/dvoutil/async.h>
@@ -23,18 +24,22 @@ namespace {
 
 using namespace dvoutil;
 
-std::string Name()
+// Named after the parent, so that the forked listener takes the same name.
+const std::string& Name()
 {
-    return "bench-mgr-" + std::to_string(::getpid());
+    static const std::string name = "bench-mgr-" + std::to_string(::getpid());
+    return name;
 }
 
 // Child: listens on the name until killed.
 pid_t ForkListener()
 {
+    const std::string name = Name();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
     ipcInitialize();
-    ipcListen(Name(), "1.0", [](std::shared_ptr<IIpc>, IpcErrors) {});
+    ipcListen(name, "1.0", [](std::shared_ptr<IIpc>, IpcErrors) {});
     for (;;) Async::getInstance()->pumpFor(50);
 }
 

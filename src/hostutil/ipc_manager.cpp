@@ -2,8 +2,9 @@
 #include <torvel/dvoutil/ipc_manager.h>
 #include <torvel/dvoutil/system_util.h>
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "dvoutil/logger.h"
@@ -54,7 +55,12 @@ std::string IpcManager::generateChannelId()
     // Random words, not a clock-seeded generator: two connects within one clock tick
     // must not meet on the same rings.
     uint32_t words[3] = {};
-    detail::fillRandom(words, sizeof words);
+    try {
+        detail::fillRandom(words, sizeof words);
+    } catch (const std::exception&) {
+        logger().error(LogItem("IpcManager::generateChannelId failed, no random source"));
+        return {};
+    }
     char text[64];
     std::snprintf(text, sizeof text, "%08x-%08x-%08x-%08x", SystemUtil::getCurrentProcessId(), words[2], words[1],
                   words[0]);
@@ -138,7 +144,9 @@ IpcConnectionHandle IpcManager::connect(const std::string& rendezvousId, const s
                                         StatusCallback callback, int32_t timeoutMillis)
 {
     if (rendezvousId.empty() || !callback || timeoutMillis < 0) return 0;
-    auto channel = Ipc::createInitiator(apiVersion, generateChannelId(), kConnectFlags);
+    const std::string id = generateChannelId();
+    if (id.empty()) return 0;
+    auto channel = Ipc::createInitiator(apiVersion, id, kConnectFlags);
     if (!channel) return 0;
     if (!channel->open(connectingStatus(std::move(callback)))) {
         channel->close();

@@ -24,9 +24,17 @@ namespace {
 int32_t sInitCount = 0;
 std::atomic<bool> sIpcInitialized{false};
 int32_t sCountOfReference = 0;
-std::map<std::string, std::shared_ptr<IIpcManager>> sListeners;
-std::shared_ptr<IIpcManager> sIpcManager;
-std::shared_ptr<IIpcManager> sIpcManagerOverride;
+// The managers outlive the other units' statics (the logger their close writes to): a
+// manager still registered at exit is left to the process's end, never closed then.
+struct Managers {
+    std::map<std::string, std::shared_ptr<IIpcManager>> listeners;
+    std::shared_ptr<IIpcManager> connector;
+    std::shared_ptr<IIpcManager> override;
+};
+Managers& managers = *new Managers;
+auto& sListeners = managers.listeners;
+auto& sIpcManager = managers.connector;
+auto& sIpcManagerOverride = managers.override;
 
 const LoggerUtil& logger() { return LoggerUtil::getLogger("DVOUtility"); }
 

@@ -1,8 +1,11 @@
 // The data transport's Send of a 1,200-byte media packet: with its trailer on UDP, and
 // with trailer and 2-byte length prefix on TCP, each against the transport's own
-// SendData of the same finished bytes in one block. The transport only counts what it
-// is given, so the pair measures what Send adds (duplicate, trailer, prefix, locking)
-// over handing the bytes over; the goal is at least 0.8x the speed of the peer.
+// SendData of the same finished bytes in one block.
+// - On a transport that only counts what it is given, the pair shows what Send adds
+//   (duplicate, trailer, prefix, locking) over handing the bytes over; no goal.
+// - On the stand-in socket transports over loopback (UDP, and raw TCP where the prefix
+//   is ours), to a receiving transport on a thread of its own: the goal is at least
+//   0.8x the speed of the socket's own SendData.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "dorn/message_block.h"
+#include "loopback_peers.h"
 #include "peer_ratio.h"
 #include "transport/data_transport.h"
 #include "transport/session_transport.h"
@@ -93,15 +97,103 @@ void Peer(benchmark::State& aState, uint32_t aLength)
     aState.SetBytesProcessed(int64_t(aState.iterations()) * kPacket);
 }
 
+// A connected pair of stand-in socket transports on loopback; UDP, or raw TCP.
+struct SocketPair {
+    loopback_peers::Receiver rx;
+    loopback_peers::Sender tx;
+
+    explicit SocketPair(bool aUdp)
+    {
+        if (aUdp) {
+            rx.StartUdp();
+            tx.Connect(0x2, rx.port);
+        } else {
+            rx.Listen();
+            tx.Connect(0x1, rx.port);
+            rx.AcceptTcp(0x1);
+        }
+        tx.sink.WaitConnected();
+    }
+    ICmTransport* Transport() const { return tx.sink.result == CM_OK ? tx.sink.transport : nullptr; }
+};
+
+void OursOnSocket(benchmark::State& aState, bool aUdp)
+{
+    SocketPair pair(aUdp);
+    ICmTransport* transport = pair.Transport();
+    if (!transport) return aState.SkipWithError("no connection");
+    _NEWCS_::CMmDataTransport dt(nullptr, nullptr, 8, 2, 1);
+    dt.SetDataCRCInfo(std::string(24, 'k'), std::string(16, 'v'), std::string(24, 'k'), std::string(16, 'v'));
+    // Sinks are set on the transport's own thread. The bench's sink takes the transport
+    // back, so that a full queue's OnSend wakes this loop as it wakes the peer's; Send
+    // itself never reads the sink.
+    loopback_peers::RunOn(pair.tx.thread, [&] {
+        dt.CMmSessionTransport::OnConnectIndication(CM_OK, transport, nullptr);
+        dt.m_bConnected = 1;
+        dt.AssignConnType(transport);
+        transport->OpenWithSink(&pair.tx.sink);
+    });
+    const std::string packet = Packet();
+    CCmMessageBlock block(kPacket, packet.data(), CCmMessageBlock::DONT_DELETE, kPacket);
+    for (auto _ : aState) {
+        CmResult rv;
+        while ((rv = dt.Send(block)) == CM_ERROR_NETWORK_WOULD_BLOCK) pair.tx.sink.WaitWritable();
+        if (rv != CM_OK) {
+            aState.SkipWithError("send failed");
+            break;
+        }
+    }
+    aState.SetItemsProcessed(aState.iterations());
+    aState.SetBytesProcessed(int64_t(aState.iterations()) * kPacket);
+    loopback_peers::RunOn(pair.tx.thread, [&] { dt.Disconnect(CM_OK); });
+}
+
+// The socket transport's own SendData of the finished bytes: in one block (UDP: packet
+// and trailer; TCP: prefix too), or on TCP in three blocks as Send hands them over, which
+// shows what the chain's shape costs the socket itself.
+void PeerOnSocket(benchmark::State& aState, bool aUdp, bool aInThree = false)
+{
+    SocketPair pair(aUdp);
+    ICmTransport* transport = pair.Transport();
+    if (!transport) return aState.SkipWithError("no connection");
+    const uint32_t length = kPacket + 16 + (aUdp ? 0 : 2);
+    const std::string bytes(length, 'm');
+    CCmMessageBlock block(aInThree ? 2 : length, bytes.data(), CCmMessageBlock::DONT_DELETE, aInThree ? 2 : length);
+    if (aInThree) {
+        // The head owns the blocks after it.
+        block.Append(new CCmMessageBlock(kPacket, bytes.data(), CCmMessageBlock::DONT_DELETE, kPacket));
+        block.Append(new CCmMessageBlock(16, bytes.data(), CCmMessageBlock::DONT_DELETE, 16));
+    }
+    for (auto _ : aState) {
+        if (loopback_peers::SendWaiting(transport, pair.tx.sink, block) != CM_OK) {
+            aState.SkipWithError("SendData failed");
+            break;
+        }
+    }
+    aState.SetItemsProcessed(aState.iterations());
+    aState.SetBytesProcessed(int64_t(aState.iterations()) * kPacket);
+}
+
 void BM_DataSendUdpTrailer(benchmark::State& s) { Ours(s, 0x02); }
 void BM_DataSendTcpTrailerPrefix(benchmark::State& s) { Ours(s, 0x01); }
 void BM_TransportSendData1216(benchmark::State& s) { Peer(s, kPacket + 16); }
 void BM_TransportSendData1218(benchmark::State& s) { Peer(s, kPacket + 18); }
 
+void BM_SocketDataSendUdpTrailer(benchmark::State& s) { OursOnSocket(s, true); }
+void BM_SocketDataSendTcpTrailerPrefix(benchmark::State& s) { OursOnSocket(s, false); }
+void BM_SocketSendDataUdp1216(benchmark::State& s) { PeerOnSocket(s, true); }
+void BM_SocketSendDataTcp1218(benchmark::State& s) { PeerOnSocket(s, false); }
+void BM_SocketSendDataTcp1218InThree(benchmark::State& s) { PeerOnSocket(s, false, true); }
+
 BENCHMARK(BM_DataSendUdpTrailer);
 BENCHMARK(BM_DataSendTcpTrailerPrefix);
 BENCHMARK(BM_TransportSendData1216);
 BENCHMARK(BM_TransportSendData1218);
+BENCHMARK(BM_SocketDataSendUdpTrailer)->UseRealTime();
+BENCHMARK(BM_SocketSendDataUdp1216)->UseRealTime();
+BENCHMARK(BM_SocketDataSendTcpTrailerPrefix)->UseRealTime();
+BENCHMARK(BM_SocketSendDataTcp1218)->UseRealTime();
+BENCHMARK(BM_SocketSendDataTcp1218InThree)->UseRealTime();
 
 }  // namespace
 
@@ -111,9 +203,13 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     peer_ratio::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // The peer only hands a block over, so these ratios show Send's own cost.
+    // The counting peer only hands a block over, so its ratios show Send's own cost;
+    // on sockets Send has to keep 0.8x of SendData's speed.
     reporter.PrintRatios({{"BM_DataSendUdpTrailer", "BM_TransportSendData1216", 0},
-                          {"BM_DataSendTcpTrailerPrefix", "BM_TransportSendData1218", 0}});
+                          {"BM_DataSendTcpTrailerPrefix", "BM_TransportSendData1218", 0},
+                          {"BM_SocketDataSendUdpTrailer/real_time", "BM_SocketSendDataUdp1216/real_time", 1.25},
+                          {"BM_SocketDataSendTcpTrailerPrefix/real_time", "BM_SocketSendDataTcp1218/real_time", 1.25},
+                          {"BM_SocketSendDataTcp1218InThree/real_time", "BM_SocketSendDataTcp1218/real_time", 0}});
     benchmark::Shutdown();
     return 0;
 }

@@ -15,73 +15,15 @@
 
 #include "foundation/pdu/data_pdus.h"
 #include "foundation/pdu/list_pdus.h"
+#include "counting_new.h"
 #include "peer_ratio.h"
 
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions. GCC takes the free() of a
-// pointer from operator new for a mismatch even though both are ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept
-{
-    return operator new(size, tag);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
-
-namespace {
+using counting_new::AllocationCounter;
 
 constexpr uint32_t k209Fixed = 27;  // the 209 bytes before the payload
 const int64_t kSizes[] = {60, 200, 1200};
-
-class AllocationCounter {
-public:
-    explicit AllocationCounter(benchmark::State& state) : m_state(state), m_start(g_allocations.load()) {}
-    ~AllocationCounter()
-    {
-        m_state.counters["allocs/op"] =
-            benchmark::Counter(double(g_allocations.load() - m_start), benchmark::Counter::kAvgIterations);
-    }
-
-private:
-    benchmark::State& m_state;
-    uint64_t m_start;
-};
 
 const std::string& Payload(int64_t size)
 {

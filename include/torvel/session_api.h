@@ -16,8 +16,22 @@ class ILogSink;
 }
 // The host's proxy authentication side, declared by the transport library (vq).
 class ICmHttpProxyNotification;
+class IMmClientSession;
+class IMmClientSessionSink;
 
 extern "C" {
+
+// Creates a session of the type for the host's sink into *session: 0. Plain (split 0), the
+// session runs on the calling thread. Split, the host gets a thread proxy: the session
+// runs on the library's session thread and the callbacks come on the main thread, inside
+// MmVqHeartBeat; a second split session of a type already running is refused
+// (0x46004001). 0x46004006 for a null session argument or when nothing could be made.
+TORVEL_API int MMCreateClientSession(uint8_t type, IMmClientSessionSink* sink, IMmClientSession** session,
+                                     int split) noexcept;
+// Destroys the session in *session and clears it: 0. A split session is closed on its
+// thread first; when that fails (called on the session thread) it stays, *session stays
+// set and the result is 0x46004001. 0x46004006 for a null argument or session.
+TORVEL_API int MMDestroyClientSession(uint8_t type, IMmClientSession** session) noexcept;
 
 // Installs the host's sink for every logger and names the default logger "MCS". The sink
 // must be owned by a std::shared_ptr; one that is not is refused with an error line. Null

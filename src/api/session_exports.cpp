@@ -1,11 +1,17 @@
 #include "api/session_exports.h"
 
+#include <torvel/client_session.h>
+
 #include <torvel/log_sink.h>
 #include <torvel/session_api.h>
 
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 
+#include "api/session_managers.h"
+#include "api/session_thread_proxy.h"
 #include "dorn/clock.h"
 #include "dorn/result.h"
 #include "dorn/thread.h"
@@ -17,6 +23,8 @@
 std::atomic<ACmThread*> s_pMainThread{nullptr};
 std::atomic<bool> g_bABStarted{false};
 std::atomic<uint32_t> g_nABBufferSize{0};
+std::atomic<uint32_t> g_dwCreateCount{0};
+std::atomic<torvel::api::ISessionManager*> g_pPlainManager{nullptr};
 
 namespace {
 
@@ -56,9 +64,171 @@ void GuardedVoid(Fn&& fn) noexcept
     }
 }
 
+// The types of the live split sessions. A second split session of a type would only
+// get a proxy without a session (the session thread's manager refuses it): the host hears
+// so at once instead.
+std::mutex g_splitTypesMutex;
+std::set<uint8_t> g_splitTypes;
+
+bool ReserveSplitType(uint8_t type)
+{
+    std::lock_guard lock(g_splitTypesMutex);
+    return g_splitTypes.insert(type).second;
+}
+
+void ReleaseSplitType(uint8_t type)
+{
+    std::lock_guard lock(g_splitTypesMutex);
+    g_splitTypes.erase(type);
+}
+
+constexpr const char* kCreate = "MMCreateClientSession";
+constexpr const char* kDestroy = "MMDestroyClientSession";
+
+int CreateSplit(uint8_t type, IMmClientSessionSink* sink, IMmClientSession** session)
+{
+    if (!ReserveSplitType(type)) {
+        TV_LOG(3, kCreate, "sess_type: " << unsigned(type) << " already runs split, refused");
+        return int(CM_ERROR_FAILURE);
+    }
+    _NEWCS_::CMmSessionThreadProxy* proxy = torvel::api::MakeThreadProxy(type, sink);
+    if (!proxy) {
+        ReleaseSplitType(type);
+        TV_CHECK_FAILED(kCreate, "_p");
+        return int(CM_ERROR_NULL_POINTER);
+    }
+    if (!proxy->m_bCreated) {
+        ReleaseSplitType(type);
+        TV_LOG(3, kCreate, "Create Error");
+        // The constructor's reference: events already made may still hold the proxy.
+        proxy->ReleaseReference();
+        return int(CM_ERROR_FAILURE);
+    }
+    *session = proxy;
+    return 0;
+}
+
+int CreatePlain(uint8_t type, IMmClientSessionSink* sink, IMmClientSession** session)
+{
+    torvel::api::ISessionManager* manager = g_pPlainManager.load(std::memory_order_acquire);
+    if (!manager) {
+        manager = torvel::api::MakeSessionManager();
+        if (!manager) {
+            TV_CHECK_FAILED(kCreate, "pManager");
+            return int(CM_ERROR_NULL_POINTER);
+        }
+        g_pPlainManager.store(manager, std::memory_order_release);
+    }
+    IMmClientSession* made = nullptr;
+    manager->AddSession(type, sink, &made);
+    *session = made;
+    if (!made) {
+        TV_LOG(3, kCreate, "no session made, sess_type: " << unsigned(type));
+        if (manager->GetSessionCount() == 0) {
+            g_pPlainManager.store(nullptr, std::memory_order_release);
+            manager->DestroyWhenIdle();
+        }
+        return int(CM_ERROR_NULL_POINTER);
+    }
+    return 0;
+}
+
+int DestroySplit(IMmClientSession** session)
+{
+    IMmClientSession* held = *session;
+    auto* proxy = dynamic_cast<_NEWCS_::CMmSessionThreadProxy*>(held);
+    CmResult closed = 0;
+    if (proxy)
+        closed = proxy->StopSession();
+    else
+        held->Stop();
+    // A session thread stopped by the host's cleanup runs nothing more: the session went
+    // with it, and nothing queued for the proxy will ever fire.
+    if (closed != 0 && proxy && proxy->m_pTaskThread && proxy->m_pTaskThread->IsStopped()) {
+        TV_LOG(2, kDestroy, "session thread stopped, client_sess: " << torvel::ThisText(held));
+        closed = 0;
+    }
+    if (closed != 0) {
+        // The session still runs: the host keeps its handle and may destroy it again
+        // from its own thread.
+        TV_LOG(3, kDestroy, "close failed: " << closed << ", client_sess: " << torvel::ThisText(held));
+        return int(CM_ERROR_FAILURE);
+    }
+    if (proxy) ReleaseSplitType(proxy->m_cSessionType);
+    *session = nullptr;
+    held->ReleaseReference();
+    return 0;
+}
+
+int DestroyPlain(IMmClientSession** session)
+{
+    torvel::api::ISessionManager* manager = g_pPlainManager.load(std::memory_order_acquire);
+    if (!manager) {
+        TV_LOG(3, kDestroy, "pMan = NULL");
+        return int(CM_ERROR_NULL_POINTER);
+    }
+    manager->RemoveSession(session);
+    if (*session) {
+        TV_LOG(3, kDestroy, "not held by the manager, client_sess: " << torvel::ThisText(*session));
+        return int(CM_ERROR_NULL_POINTER);
+    }
+    if (manager->GetSessionCount() == 0) {
+        g_pPlainManager.store(nullptr, std::memory_order_release);
+        manager->DestroyWhenIdle();
+    }
+    return 0;
+}
+
 }  // namespace
 
+bool torvel::api::IsSplitTypeLive(uint8_t type)
+{
+    std::lock_guard lock(g_splitTypesMutex);
+    return g_splitTypes.count(type) != 0;
+}
+
 extern "C" {
+
+int MMCreateClientSession(uint8_t type, IMmClientSessionSink* sink, IMmClientSession** session, int split) noexcept
+{
+    return Guarded(int(CM_ERROR_FAILURE), [&] {
+        if (!session) {
+            TV_CHECK_FAILED(kCreate, "session");
+            return int(CM_ERROR_NULL_POINTER);
+        }
+        // The count holds live sessions only, so proxy support starts afresh exactly when
+        // none lives.
+        const uint32_t count = g_dwCreateCount.load(std::memory_order_relaxed);
+        if (count == 0) InitProxy();
+        TV_LOG(1, kCreate,
+               "sess_type: " << unsigned(type) << ", sess_sink: " << torvel::ThisText(sink) << ", Splited: " << split
+                             << ", create_count: " << int32_t(count + 1));
+        int result = split ? CreateSplit(type, sink, session) : CreatePlain(type, sink, session);
+        if (result == 0) g_dwCreateCount.fetch_add(1, std::memory_order_relaxed);
+        return result;
+    });
+}
+
+int MMDestroyClientSession(uint8_t type, IMmClientSession** session) noexcept
+{
+    return Guarded(int(CM_ERROR_FAILURE), [&] {
+        if (!session) {
+            TV_CHECK_FAILED(kDestroy, "session");
+            return int(CM_ERROR_NULL_POINTER);
+        }
+        const uint32_t count = g_dwCreateCount.load(std::memory_order_relaxed);
+        TV_LOG(1, kDestroy,
+               "sess_type: " << unsigned(type) << ", client_sess: " << torvel::ThisText(*session)
+                             << ", create_count: " << int32_t(*session && count ? count - 1 : count));
+        if (!*session) {
+            TV_CHECK_FAILED(kDestroy, "pClientSession");
+            return int(CM_ERROR_NULL_POINTER);
+        }
+        int result = (*session)->GetSplited() ? DestroySplit(session) : DestroyPlain(session);
+        if (result == 0 && count > 0) g_dwCreateCount.fetch_sub(1, std::memory_order_relaxed);
+        return result;
+    });
+}
 
 void MMSetClientSessionLogger(dvoutil::ILogSink* logger) noexcept
 {

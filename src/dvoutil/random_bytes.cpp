@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <stdexcept>
 
 namespace dvoutil::detail {
 
@@ -16,7 +18,9 @@ RandomSource& installedSource()
     return source;
 }
 
-void fillFromKernel(void* out, size_t length)
+}  // namespace
+
+bool fillFromSystem(void* out, size_t length) noexcept
 {
     auto* at = static_cast<uint8_t*>(out);
     while (length > 0) {
@@ -24,16 +28,20 @@ void fillFromKernel(void* out, size_t length)
         if (got < 0) {
             if (errno == EINTR) continue;
             // No getrandom (old kernel, seccomp): the library's random device instead.
-            std::random_device device;
-            for (; length > 0; --length) *at++ = static_cast<uint8_t>(device());
-            return;
+            try {
+                std::random_device device;
+                for (; length > 0; --length) *at++ = static_cast<uint8_t>(device());
+                return true;
+            } catch (...) {
+                std::memset(out, 0, static_cast<size_t>(at - static_cast<uint8_t*>(out)) + length);
+                return false;
+            }
         }
         at += got;
         length -= static_cast<size_t>(got);
     }
+    return true;
 }
-
-}  // namespace
 
 void fillRandom(void* out, size_t length)
 {
@@ -41,7 +49,7 @@ void fillRandom(void* out, size_t length)
         source(out, length);
         return;
     }
-    fillFromKernel(out, length);
+    if (!fillFromSystem(out, length)) throw std::runtime_error("no random source");
 }
 
 void setRandomSource(RandomSource source) { installedSource() = std::move(source); }

@@ -1,14 +1,14 @@
 #include "foundation/random_pool.h"
 
 #include <pthread.h>
-#include <sys/random.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "dvoutil/random_bytes.h"
 
 namespace torvel {
 namespace {
@@ -27,20 +27,6 @@ void OnForkChild()
 bool RegisterForkHandler()
 {
     return pthread_atfork(nullptr, nullptr, &OnForkChild) == 0;
-}
-
-bool FillFromSystem(uint8_t* out, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = getrandom(out, length, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The block lives on the heap from a thread's first draw on: threads that draw nothing
@@ -69,7 +55,7 @@ struct Pool {
                 static const bool registered = RegisterForkHandler();
                 if (!registered) return false;
                 if (!bytes) bytes.reset(new (std::nothrow) uint8_t[kBlock]);
-                if (!bytes || !FillFromSystem(bytes.get(), kBlock)) return false;
+                if (!bytes || !dvoutil::detail::fillFromSystem(bytes.get(), kBlock)) return false;
                 next = 0;
             }
             const size_t n = length < kBlock - next ? length : kBlock - next;

@@ -1,23 +1,23 @@
+// The two per-packet hashes run on OpenSSL's SHA-256 block functions over a context that is a
+// plain value on the stack: an EVP digest context of OpenSSL 3 reallocates its provider state
+// on every initialisation, which costs a small packet more than the hashing.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "security/gcm_packet.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "foundation/random_pool.h"
-#include "security/fetched_algorithms.h"
 
 namespace {
 
 // IV, key and nonce together; a longer input is refused (with a 16-byte IV: a key of more
 // than 72 bytes).
 constexpr int32_t kMaxDigestInput = 100;
-// The longest input of either hash: the second one takes the key, 8 nonce bytes, the type
-// byte and the first hash.
-constexpr size_t kMaxHashInput = kMaxDigestInput + 8 + 1 + 32;
-
 std::atomic<torvel::security::GcmRandomSource> g_randomSource{nullptr};
 
 void PutBe32(uint8_t* at, uint32_t value) {
@@ -68,23 +68,13 @@ bool DrawGcmRandom(uint64_t& r1, uint64_t& r2) {
     return true;
 }
 
-GcmKeyDeriver::~GcmKeyDeriver() { EVP_MD_CTX_free(m_digest); }
-
 bool GcmKeyDeriver::Hash(std::initializer_list<Part> parts, uint8_t out[32]) {
-    // The parts are gathered first: one update through the EVP layer instead of one per part.
-    uint8_t input[kMaxHashInput];
-    size_t length = 0;
-    for (const Part& part : parts) {
-        if (part.length > sizeof(input) - length) return false;
-        std::memcpy(input + length, part.data, part.length);
-        length += part.length;
-    }
-    // Re-initialising with the kept algorithm: no name lookup, no new context.
-    unsigned int written = 0;
-    const bool ok = EVP_DigestInit_ex2(m_digest, FetchedSha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(m_digest, input, length) == 1 &&
-                    EVP_DigestFinal_ex(m_digest, out, &written) == 1 && written == 32;
-    OPENSSL_cleanse(input, length);
+    SHA256_CTX state;
+    bool ok = SHA256_Init(&state) == 1;
+    for (const Part& part : parts) ok = ok && SHA256_Update(&state, part.data, part.length) == 1;
+    ok = ok && SHA256_Final(out, &state) == 1;
+    // The state has digested the key.
+    OPENSSL_cleanse(&state, sizeof(state));
     return ok;
 }
 
@@ -96,9 +86,6 @@ int32_t GcmKeyDeriver::Derive(uint64_t r1, uint64_t r2, const uint8_t* iv, int32
         ivLength > kMaxDigestInput - IV_INDEX_SIZE - keyLength) {
         return -1;
     }
-    if (FetchedSha256() == nullptr) return -1;
-    if (m_digest == nullptr && (m_digest = EVP_MD_CTX_new()) == nullptr) return -1;
-
     uint8_t nonce[IV_INDEX_SIZE];
     BuildGcmNonce(r1, r2, nonce);
     const auto ivBytes = static_cast<size_t>(ivLength);

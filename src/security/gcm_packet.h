@@ -4,8 +4,6 @@
 // a multiple of 16), the 16-byte tag, then the 12-byte nonce. Each packet has its own
 // AES-256 key, derived from the nonce, the IV and the media key.
 
-#include <openssl/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -37,14 +35,10 @@ void SetGcmRandomSource(GcmRandomSource source);
 // Draws R1 and R2 (8 bytes each, read little-endian). False when the source fails.
 bool DrawGcmRandom(uint64_t& r1, uint64_t& r2);
 
-// The per-packet key derivation on one digest context kept across packets: the SHA-256 is
-// fetched once per process, and a packet costs two hashes and no context set-up.
+// The per-packet key derivation: two SHA-256 hashes on a state kept on the stack, with no
+// context set-up, lookup or allocation per packet.
 class GcmKeyDeriver {
 public:
-    GcmKeyDeriver() = default;
-    ~GcmKeyDeriver();
-    GcmKeyDeriver(const GcmKeyDeriver&) = delete;
-    GcmKeyDeriver& operator=(const GcmKeyDeriver&) = delete;
 
     // Same contract as DeriveGcmPacketKey.
     int32_t Derive(uint64_t r1, uint64_t r2, const uint8_t* iv, int32_t ivLength, const uint8_t* key,
@@ -55,9 +49,7 @@ private:
         const uint8_t* data;
         size_t length;
     };
-    bool Hash(std::initializer_list<Part> parts, uint8_t out[32]);
-
-    EVP_MD_CTX* m_digest = nullptr;
+    static bool Hash(std::initializer_list<Part> parts, uint8_t out[32]);
 };
 
 }  // namespace torvel::security

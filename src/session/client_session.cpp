@@ -8,6 +8,9 @@
 #include "security/crypto_service.h"
 #include "security/new_mult_media_encrypt.h"
 #include "session/option_ids.h"
+#include "transport/mcc_transport.h"
+#include "vq/channel_manager.h"
+#include "session/session_buffers.h"
 
 namespace _NEWCS_ {
 
@@ -22,15 +25,6 @@ T ReadValue(const void* value)
     return out;
 }
 
-// Wipes what may hold a secret (ticket, random number) before it is freed.
-template <class T>
-void WipeAndFree(T*& buffer, uint32_t length)
-{
-    if (buffer && length) memset_s(buffer, length, 0, length);
-    delete[] buffer;
-    buffer = nullptr;
-}
-
 // The texts a host gives for options 11 and 16 end at their first NUL.
 uint32_t TextLength(const char* text)
 {
@@ -41,9 +35,11 @@ uint32_t TextLength(const char* text)
 
 CMmClientSession::CMmClientSession(uint8_t sessionType, IMmClientSessionSink* sink,
                                    CMmClientSessionManager* manager)
-    : m_pClientSessionManager(manager), m_pSink(sink), m_cSessionType(sessionType)
+    : m_managerRoad(manager), m_pClientSessionManager(manager), m_pSink(sink), m_cSessionType(sessionType)
 {
+    if (manager) m_pRoad = &m_managerRoad;
     TV_LOG_THIS(1, "CMmClientSession::CMmClientSession", "sess_type: " << unsigned(m_cSessionType));
+    m_pMccTransport = new (std::nothrow) CMmMccTransport(CCmChannelManager::Instance(), this);
     AssignAppDataType();
 }
 
@@ -52,10 +48,13 @@ CMmClientSession::~CMmClientSession()
     TV_LOG_THIS(
         1, "CMmClientSession::~CMmClientSession",
         "sess_type: " << unsigned(m_cSessionType) << ", cmd_tpt: " << torvel::ThisText(m_pCmdTransport));
+    Disconnect();
     // The reconnect and response timers end with their objects.
     m_timerStunCount.Cancel();
     m_timerMccUrl.Cancel();
 
+    delete m_pMccTransport;
+    m_pMccTransport = nullptr;
     delete m_pDecryption;
     m_pDecryption = nullptr;
 
@@ -73,6 +72,7 @@ CMmClientSession::~CMmClientSession()
     m_MCCURLList.clear();
     m_mpLocationIdRTT.clear();
     m_mpLocationIdMCCDNS.clear();
+    LeaveTransports();
 
     // Keys and ICE passwords do not outlive the session in freed memory.
     for (CCmString* secret :
@@ -138,7 +138,10 @@ void CMmClientSession::OnTimer(CCmTimerWrapperID* timer)
         case Timer::MccUrl:     // the next MCC address of the view-only pool
             return;
         case Timer::Reconnect:  // the shared step, then the reconnect step
-        case Timer::Response:   // the shared step, then the response step
+            if (SharedTimerStep(Timer::Reconnect)) ReconnectStep();
+            return;
+        case Timer::Response:  // the shared step, then the response step
+            if (SharedTimerStep(Timer::Response)) ResponseStep();
             return;
         case Timer::None:  // none of ours
             return;

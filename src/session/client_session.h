@@ -15,17 +15,25 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "dorn/mutex.h"
+#include "dorn/result.h"
 #include "dorn/string.h"
 #include "dorn/timer_wrapper.h"
 #include "foundation/pdu/pdu_records.h"
 #include "foundation/session_log.h"
+#include "session/session_road.h"
+#include "transport/mcc_transport_owner.h"
 
 class CNewMultMediaEncrypt;
+class CMmSessionJoinPDUResponse;
+class CMmSessionJoinPDUResponseV2;
+class CMmSessionLeavePDUResponse;
 
 namespace _NEWCS_ {
 
@@ -33,8 +41,9 @@ class CMmClientSessionManager;
 class CMmCommandTransport;
 class CMmDataTransportProxy;
 class CMmMccTransport;
+class CMmSessionTransport;
 
-class CMmClientSession : public IMmClientSession, public CCmTimerWrapperIDSink {
+class CMmClientSession : public IMmClientSession, public CCmTimerWrapperIDSink, public IMmMccTransportOwner {
 public:
     // Session statuses: 8 idle, then 1 to 7 along the join road.
     enum : uint32_t {
@@ -69,6 +78,75 @@ public:
     // still counts. The release to 0 deletes the session.
     virtual uint32_t AddReference();
     virtual uint32_t ReleaseReference();
+
+
+    // The join road: MCC request and answer, command transport, join, leave, reconnect.
+    int JoinSession(char* pszAddr, uint16_t port, uint8_t encryptType, uint8_t* lpTicket, uint32_t ticketLen,
+                    uint8_t* reserved, uint32_t reservedLen, uint8_t* lpRandomNum, uint32_t randomNumLen,
+                    uint32_t confParamA, uint32_t confParamB, uint64_t confId) override;
+    int JoinBoSession(char* pszAddr, uint16_t port, uint8_t encryptType, uint8_t* lpTicket, uint32_t ticketLen,
+                      uint8_t* reserved, uint32_t reservedLen, uint32_t boHost, uint16_t boSequence,
+                      uint8_t* lpRandomNum, uint32_t randomNumLen, uint32_t confParamA, uint32_t confParamB,
+                      uint64_t confId) override;
+    int SendJoinRequestToMcs() override;
+    int LeaveSession(uint32_t unused, uint32_t reason) override;
+
+    int SessionCopy(char* pszAddr, uint16_t port, uint8_t encryptType, uint8_t* lpTicket, uint32_t ticketLen,
+                    uint8_t* lpRandomNum, uint32_t randomNumLen, uint32_t confParamA, uint32_t confParamB,
+                    uint64_t confId);
+    int NormalConnect(uint32_t bIsExist, char* pszAddrExisted, char* pszMccAddr, uint16_t port, uint8_t sessionType,
+                      uint8_t* lpTicket, uint32_t ticketLen, uint8_t* lpLocationID, uint32_t locationIdLen,
+                      uint32_t bIsForcedMCC);
+    // Connect results and losses: the MCC transport's (IMmMccTransportOwner), and the
+    // command and data transports' through the manager.
+    void OnConnect(uint32_t result, CMmMccTransport* transport, uint32_t detail) override;
+    void OnConnect(uint32_t result, CMmSessionTransport* transport, uint32_t detail);
+    void OnDisconnect(uint32_t reason, CMmMccTransport* transport, uint32_t detail) override;
+    void OnDisconnect(uint32_t reason, CMmSessionTransport* transport, uint32_t detail);
+    void OnSSLCertification(uint32_t result, CMmMccTransport* transport, uint32_t detail) override;
+    void OnSSLCertification(uint32_t result, CMmSessionTransport* transport, uint32_t detail);
+    void OnTPSecurityCertification(int32_t bMCC, const CCmString& certKey) override;
+    void OnReceiveMCCResponse(CCmMessageBlock& answer, uint32_t status) override;
+    void SendJoinRequest();
+    void OnMCSSessionJoin(const CMmSessionJoinPDUResponse* rsp);
+    void OnMCSSessionJoinV2(const CMmSessionJoinPDUResponseV2* rsp);
+    void OnMCSSessionLeave(const CMmSessionLeavePDUResponse* rsp);
+    // A step of the command transport's connection timeline: the host gets the timeline.
+    void OnStatusChange(uint32_t status, const CCmTimeValue& time, CMmCommandTransport* transport);
+    void LeaveFromServer(uint32_t sessionId, uint32_t reason);
+    int SilentLeave(uint32_t reason);
+    void NotifyJoinOrLeaveFailure(uint32_t established, uint32_t reason, uint32_t detail);
+    void OnReconnectFailed(uint32_t reason, uint32_t detail);
+    int SwitchToDc(uint32_t reason);
+    void StartReconnect();
+    void StopReconnect();
+    uint32_t GetInterval(uint32_t n) const;
+    int32_t Disconnect();
+    void ReSetConnectState(uint32_t reason);
+    void LeaveTransports();
+    CmResult PickFromResponse(CCmMessageBlock* answer, char** address, uint16_t* port, uint16_t* sequence);
+    CmResult PickMcsIPAddr(const char* sdpAnswer, CCmString& address);
+    uint32_t GetDataConnType(uint32_t defaultType);
+    bool IsDataTpt(const void* transport) const;
+    // View-only pool steps the join road calls.
+    void TryToConnectNextMCCURL(uint32_t result, uint32_t detail);
+    bool FindNormalMCCURLinViewonlyPool();
+    void SetCurrentMCCURL();
+
+    // IMmMccTransportOwner: the fields the MCC request reads.
+    int32_t ServerType() const override { return m_lServerType; }
+    uint8_t SessionType() const override { return m_cSessionType; }
+    uint64_t ConfId() const override { return m_llConfId; }
+    uint32_t RequiredVer() const override { return m_dwRequiredVer; }
+    const CCmString& SPALocationId() const override { return m_strSPALocationId; }
+    uint8_t OptRoomFlag() const override { return m_cOptRoomFlag; }
+    uint32_t OptValue15() const override { return m_dwOptValue15; }
+    uint8_t OptHybrid() const override { return m_cOptHybrid; }
+    uint32_t SessionId() const override { return m_dwSessionId; }
+    IMmClientSessionSink* Sink() const override { return m_pSink; }
+
+    CMmManagerRoad m_managerRoad;       // through m_pClientSessionManager
+    IMmSessionRoad* m_pRoad = nullptr;  // the manager's services (tests put others); not owned
 
     void OnTimer(CCmTimerWrapperID* timer) override;
 
@@ -201,6 +279,36 @@ public:
 private:
     void AssignAppDataType();
     int SetTextOption(uint32_t option, const char* text);
+
+    // Join road helpers.
+    enum class TransportKind { Mcc, Command, Data, Other };
+    TransportKind KindOf(const void* transport) const;
+    void OnConnectResult(uint32_t result, const void* transport, uint32_t detail);
+    void OnConnectSucceeded(TransportKind kind, const void* transport);
+    void OnConnectFailed(uint32_t result, uint32_t detail);
+    void OnTransportLost(uint32_t reason, const void* transport, uint32_t detail);
+    void OnCertificateFailure(uint32_t result, uint32_t detail);
+    void OnJoinAnswer(uint32_t result, uint32_t sessionId, uint32_t userId, uint64_t sessConfId,
+                      uint16_t udpPort, uint32_t serverVer);
+    void AcceptMccAnswer(CCmMessageBlock& answer);
+    void RedirectMcc(CCmMessageBlock& answer);
+    void ConnectCommandTransport();
+    void ReconnectStep();
+    void ResponseStep();
+    bool SharedTimerStep(Timer which);
+    void ArmSeconds(CCmTimerWrapperID& timer, uint32_t seconds, uint32_t count);
+    void NotifyMccInfo(const char* address);
+    // The MCC address of a request: the view-only pool's, the saved redirect (unless
+    // forced) or the given one.
+    std::string MccAddressFor(const char* method, const char* given, bool fromJoin, uint32_t forced,
+                              uint8_t& viewOnlyUrl);
+    // A copy of the MCS address another live session of a different type knows, or null.
+    std::unique_ptr<char[]> OtherSessionMcsAddr();
+    // The MCS hint of a request: another session's MCS address, else option 11.
+    bool McsHint(const char* other, CCmString& hint) const;
+    // The join calls' checks and first steps; `other` is another session's MCS address.
+    int BeginJoin(const char* method, char* pszAddr, uint8_t* lpTicket, uint32_t ticketLen, uint8_t encryptType,
+                  std::unique_ptr<char[]>& other);
 };
 
 }  // namespace _NEWCS_

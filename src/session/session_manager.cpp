@@ -464,8 +464,8 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
         for (CMmClientSession* s : snapshot)
             if (s->m_pCmdTransport && static_cast<CMmSessionTransport*>(s->m_pCmdTransport) == pTransport)
                 chosen.push_back(s);
-        // Delivered by the session's join road: CMmClientSession::OnConnect(result, transport, detail).
-        Deliver("OnConnect", chosen, [&](CMmClientSession&) { (void)dwDetailError; });
+        Deliver("OnConnect", chosen,
+                [&](CMmClientSession& s) { s.OnConnect(aResult, pTransport, dwDetailError); });
         return;
     }
     std::vector<CMmClientSession*> chosen;
@@ -488,21 +488,23 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
     Deliver("OnConnect", chosen, [&](CMmClientSession&) {});
 }
 
-void CMmClientSessionManager::OnMCSConnectCertification(CmResult, const CCmString& strCertificate,
-                                                        CMmCommandTransport* pTransport, uint32_t)
+void CMmClientSessionManager::OnMCSConnectCertification(CmResult aResult, const CCmString& strCertificate,
+                                                        CMmCommandTransport* pTransport, uint32_t dwDetailError)
 {
     RoutingScope scope(*this);
     const std::vector<CMmClientSession*> chosen = SessionsOn(pTransport);
     if (!strCertificate.empty()) {
-        // Delivered by the certificate cycle: OnTPSecurityCertification(0, text) for each.
-        Deliver("OnTPSecurityCertification", chosen, [&](CMmClientSession&) {});
+        Deliver("OnTPSecurityCertification", chosen,
+                [&](CMmClientSession& s) { s.OnTPSecurityCertification(0, strCertificate); });
     }
     // Then OnSSLCertification(result, transport, detail) for each.
-    Deliver("OnSSLCertification", chosen, [&](CMmClientSession&) {});
+    Deliver("OnSSLCertification", chosen, [&](CMmClientSession& s) {
+        s.OnSSLCertification(aResult, static_cast<CMmSessionTransport*>(pTransport), dwDetailError);
+    });
 }
 
 void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTransport,
-                                           CMmSessionTransport* pTransport, uint32_t)
+                                           CMmSessionTransport* pTransport, uint32_t dwDetailError)
 {
     if (!pTransport) {
         TV_LOG_THIS(3, "CMmClientSessionManager::OnDisconnect", "IsCmdTpt: " << bIsCmdTransport);
@@ -520,14 +522,18 @@ void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTran
                     "GotoSSL, pTpt: " << torvel::ThisText(pTransport) << ", SessSize: " << snapshot.size());
         for (CMmClientSession* s : snapshot)
             if (s->m_pCmdTransport) chosen.push_back(s);
-        // Delivered by the session's loss road: OnDisconnect(0x46064015, its command transport, detail).
-        Deliver("OnDisconnect", chosen, [&](CMmClientSession&) {});
+        Deliver("OnDisconnect", chosen, [&](CMmClientSession& s) {
+            s.OnDisconnect(aReason, static_cast<CMmSessionTransport*>(s.m_pCmdTransport), dwDetailError);
+        });
         return;
     }
     if (bIsCmdTransport) {
         for (CMmClientSession* s : snapshot)
             if (s->m_pCmdTransport && static_cast<CMmSessionTransport*>(s->m_pCmdTransport) == pTransport)
                 chosen.push_back(s);
+        Deliver("OnDisconnect", chosen,
+                [&](CMmClientSession& s) { s.OnDisconnect(aReason, pTransport, dwDetailError); });
+        return;
     } else {
         for (CMmClientSession* s : snapshot)
             if (ProxyOf(*s, pTransport)) chosen.push_back(s);
@@ -536,11 +542,12 @@ void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTran
     Deliver("OnDisconnect", chosen, [&](CMmClientSession&) {});
 }
 
-void CMmClientSessionManager::OnStatusChange(uint32_t, const CCmTimeValue&, CMmCommandTransport* pTransport)
+void CMmClientSessionManager::OnStatusChange(uint32_t eStatus, const CCmTimeValue& tv,
+                                             CMmCommandTransport* pTransport)
 {
     RoutingScope scope(*this);
-    // Delivered by the session's reports: OnStatusChange(status, time, transport).
-    Deliver("OnStatusChange", SessionsOn(pTransport), [&](CMmClientSession&) {});
+    Deliver("OnStatusChange", SessionsOn(pTransport),
+            [&](CMmClientSession& s) { s.OnStatusChange(eStatus, tv, pTransport); });
 }
 
 void CMmClientSessionManager::OnRebuildResult(uint32_t dwUserId, CmResult aResult, uint8_t cConnKind,
@@ -677,8 +684,7 @@ void CMmClientSessionManager::OnMCSSessionJoin(CCmMessageBlock* pmbBlock, uint32
         }
         auto chosen = SelectCommandSessions(answer.GetType(), {answer.m_dwSequence, 0}, pTransport);
         if (chosen.empty()) return AnswerUnknownJoin(answer.m_dwResult, answer.m_SessionId, pTransport);
-        // Delivered by the session's join road: OnMCSSessionJoin(answer, transport).
-        Deliver("OnMCSSessionJoin", chosen, [&](CMmClientSession&) {});
+        Deliver("OnMCSSessionJoin", chosen, [&](CMmClientSession& s) { s.OnMCSSessionJoin(&answer); });
         return;
     }
     CMmSessionJoinPDUResponseV2 answer;
@@ -688,8 +694,7 @@ void CMmClientSessionManager::OnMCSSessionJoin(CCmMessageBlock* pmbBlock, uint32
     }
     auto chosen = SelectCommandSessions(answer.GetType(), {answer.m_dwSequence, 0}, pTransport);
     if (chosen.empty()) return AnswerUnknownJoin(answer.m_dwResult, answer.m_SessionId, pTransport);
-    // Delivered by the session's join road: OnMCSSessionJoinV2(answer, transport).
-    Deliver("OnMCSSessionJoinV2", chosen, [&](CMmClientSession&) {});
+    Deliver("OnMCSSessionJoinV2", chosen, [&](CMmClientSession& s) { s.OnMCSSessionJoinV2(&answer); });
 }
 
 void CMmClientSessionManager::OnMCSSessionLeave(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -704,7 +709,7 @@ void CMmClientSessionManager::OnMCSSessionLeave(CCmMessageBlock* pmbBlock, CMmCo
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmSessionLeavePDUResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, const auto& p) { s.OnMCSSessionLeave(&p); });
 }
 
 void CMmClientSessionManager::OnMCSChannelJoin(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)

@@ -2,11 +2,11 @@
 // are known to be there: every length from the wire is checked against what is left.
 
 #include <openssl/crypto.h>
-#include <zlib.h>
 
 #include <cstring>
 
 #include "stun/stun_codec.h"
+#include "stun/stun_crc32.h"
 #include "stun/stun_diag.h"
 #include "stun/stun_hmac.h"
 #include "stun/stun_middlebox.h"
@@ -273,7 +273,7 @@ private:
                 m_m.mdU16 = LoadU16(v + 2);
                 break;
             case STUN_ATTR_FingerPrint: {
-                const uint32_t crc = static_cast<uint32_t>(crc32(0, m_buf, pos)) ^ STUN_FINGERPRINT_XOR;
+                const uint32_t crc = torvel::stun::Crc32(m_buf, pos) ^ STUN_FINGERPRINT_XOR;
                 if (crc != LoadU32(v)) DiagStream(m_stream, "stunlib_DecodeMessage: --Fingerprint CRC error");
                 break;
             }

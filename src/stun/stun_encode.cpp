@@ -1,11 +1,11 @@
 // stunlib_encodeMessage: writes the record straight into the caller's buffer and
 // patches the header afterwards.
 
-#include <zlib.h>
 
 #include <cstring>
 
 #include "stun/stun_codec.h"
+#include "stun/stun_crc32.h"
 #include "stun/stun_diag.h"
 #include "stun/stun_hmac.h"
 #include "stun/stun_middlebox.h"
@@ -306,7 +306,7 @@ uint32_t stunlib_encodeMessage(tagStunMessage* message, uint8_t* buf, uint32_t b
         WriteHeader(buf, *message);
         const uint32_t at = w.Pos();
         uint8_t* v = w.Attr(STUN_ATTR_FingerPrint, 4);
-        StoreU32(v, static_cast<uint32_t>(crc32(0, buf, at)) ^ STUN_FINGERPRINT_XOR);
+        StoreU32(v, torvel::stun::Crc32(buf, at) ^ STUN_FINGERPRINT_XOR);
     }
 
     const uint32_t total = message->msgHdr.length + STUN_HEADER_SIZE;

@@ -1,7 +1,12 @@
+// The SHA-1 block functions work on a context that is a plain value: the keyed states are
+// copied by assignment, so a MAC neither allocates nor looks anything up. The EVP digest
+// contexts of OpenSSL 3 duplicate their provider state on every copy.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "stun/stun_hmac.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <vector>
@@ -12,23 +17,15 @@ namespace {
 constexpr size_t kBlock = 64;  // SHA-1 block size
 constexpr size_t kHash = 20;
 
-EVP_MD* FetchSha1()
-{
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return md;
-}
-
-// HMAC (RFC 2104) from SHA-1 digest contexts. The states after the inner and outer
-// padded keys are computed once per key; each MAC copies them instead of hashing the
-// key blocks again.
+// HMAC (RFC 2104) from SHA-1. The states after the inner and outer padded keys are
+// computed once per key; each MAC starts from copies of them.
 class KeyedMac {
 public:
     ~KeyedMac()
     {
         Forget();
-        EVP_MD_CTX_free(m_inner);
-        EVP_MD_CTX_free(m_outer);
-        EVP_MD_CTX_free(m_work);
+        OPENSSL_cleanse(&m_inner, sizeof m_inner);
+        OPENSSL_cleanse(&m_outer, sizeof m_outer);
     }
 
     bool Mac(const uint8_t* key, size_t keyLen, std::initializer_list<std::span<const uint8_t>> parts,
@@ -36,13 +33,15 @@ public:
     {
         if (!Keyed(key, keyLen) && !SetKey(key, keyLen)) return false;
         uint8_t inner[kHash];
-        unsigned int n = 0;
-        bool ok = EVP_MD_CTX_copy_ex(m_work, m_inner) == 1;
+        SHA_CTX work = m_inner;
+        bool ok = true;
         for (const auto& part : parts)
-            if (ok && !part.empty()) ok = EVP_DigestUpdate(m_work, part.data(), part.size()) == 1;
-        ok = ok && EVP_DigestFinal_ex(m_work, inner, &n) == 1 && EVP_MD_CTX_copy_ex(m_work, m_outer) == 1 &&
-             EVP_DigestUpdate(m_work, inner, kHash) == 1 && EVP_DigestFinal_ex(m_work, out, &n) == 1;
-        if (!ok) Forget();
+            if (ok && !part.empty()) ok = SHA1_Update(&work, part.data(), part.size()) == 1;
+        ok = ok && SHA1_Final(inner, &work) == 1;
+        work = m_outer;
+        ok = ok && SHA1_Update(&work, inner, kHash) == 1 && SHA1_Final(out, &work) == 1;
+        OPENSSL_cleanse(&work, sizeof work);
+        OPENSSL_cleanse(inner, sizeof inner);
         return ok;
     }
 
@@ -58,27 +57,17 @@ private:
     bool SetKey(const uint8_t* key, size_t keyLen)
     {
         Forget();
-        EVP_MD* md = FetchSha1();
-        if (md == nullptr) return false;
-        if (m_work == nullptr) m_work = EVP_MD_CTX_new();
-        if (m_inner == nullptr) m_inner = EVP_MD_CTX_new();
-        if (m_outer == nullptr) m_outer = EVP_MD_CTX_new();
-        if (m_work == nullptr || m_inner == nullptr || m_outer == nullptr) return false;
-
         uint8_t block[kBlock] = {};
         if (keyLen > kBlock) {
-            unsigned int n = 0;
-            if (EVP_Digest(key, keyLen, block, &n, md, nullptr) != 1) return false;
+            if (SHA1(key, keyLen, block) == nullptr) return false;
         } else if (keyLen > 0) {
             std::memcpy(block, key, keyLen);
         }
         uint8_t pad[kBlock];
         for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
-        bool ok =
-            EVP_DigestInit_ex2(m_inner, md, nullptr) == 1 && EVP_DigestUpdate(m_inner, pad, kBlock) == 1;
+        bool ok = SHA1_Init(&m_inner) == 1 && SHA1_Update(&m_inner, pad, kBlock) == 1;
         for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
-        ok = ok && EVP_DigestInit_ex2(m_outer, md, nullptr) == 1 &&
-             EVP_DigestUpdate(m_outer, pad, kBlock) == 1;
+        ok = ok && SHA1_Init(&m_outer) == 1 && SHA1_Update(&m_outer, pad, kBlock) == 1;
         OPENSSL_cleanse(pad, sizeof pad);
         OPENSSL_cleanse(block, sizeof block);
         if (!ok) return false;
@@ -94,9 +83,8 @@ private:
         m_keyed = false;
     }
 
-    EVP_MD_CTX* m_inner = nullptr;
-    EVP_MD_CTX* m_outer = nullptr;
-    EVP_MD_CTX* m_work = nullptr;
+    SHA_CTX m_inner{};
+    SHA_CTX m_outer{};
     std::vector<uint8_t> m_key;
     bool m_keyed = false;
 };

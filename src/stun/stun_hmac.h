@@ -1,6 +1,6 @@
 #pragma once
 
-// HMAC-SHA1 for MESSAGE-INTEGRITY. One keyed MAC context per thread is kept and reused
+// HMAC-SHA1 for MESSAGE-INTEGRITY. One keyed MAC state per thread is kept and reused
 // while the key repeats (a binding exchange uses one ICE password for every message),
 // so the key schedule is not redone per message.
 

@@ -2,12 +2,12 @@
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <memory>
 
 #include "stun/stun_codec.h"
+#include "stun/stun_crc32.h"
 #include "stun/stun_random.h"
 #include "stun/stun_wire.h"
 
@@ -103,7 +103,7 @@ uint32_t stunlib_decodeChannelHeader(uint16_t* channel, uint16_t* length, const 
 
 uint32_t stunlib_calculateFingerprint(const uint8_t* buf, uint32_t count)
 {
-    return static_cast<uint32_t>(crc32(0, buf, count)) ^ STUN_FINGERPRINT_XOR;
+    return torvel::stun::Crc32(buf, count) ^ STUN_FINGERPRINT_XOR;
 }
 
 bool stunlib_checkFingerprint(const uint8_t* msg, uint32_t fingerprintOffset)

@@ -201,7 +201,7 @@ void CMmDataTransportProxy::Prepare(CMmDataTransport* pDataTpt)
     pDataTpt->SetOwner(this, this);
 }
 
-void CMmDataTransportProxy::DropDataTp(CMmDataTransport*& pSlot, CmResult aReason, bool aNow)
+void CMmDataTransportProxy::DropDataTp(CMmDataTransport*& pSlot, CmResult aReason)
 {
     Guard lock(*this);
     CMmDataTransport* p = pSlot;
@@ -211,10 +211,6 @@ void CMmDataTransportProxy::DropDataTp(CMmDataTransport*& pSlot, CmResult aReaso
     pSlot = nullptr;
     p->Disconnect(aReason);
     p->SetOwner(nullptr, nullptr);
-    if (aNow) {
-        delete p;
-        return;
-    }
     // Often inside one of p's own callbacks: it must outlive the call.
     auto* retired = new (std::nothrow) Retired(p);
     if (!retired) {
@@ -228,8 +224,8 @@ void CMmDataTransportProxy::DropAll(CmResult aReason)
 {
     Guard lock(*this);
     m_bindDataTpts.clear();
-    DropDataTp(m_dataTp, aReason, false);
-    for (CMmDataTransport*& slot : m_extendDataTp) DropDataTp(slot, aReason, false);
+    DropDataTp(m_dataTp, aReason);
+    for (CMmDataTransport*& slot : m_extendDataTp) DropDataTp(slot, aReason);
 }
 
 CmResult CMmDataTransportProxy::Connect(const CCmInetAddr& aUdpAddr, const CCmInetAddr& aSslAddr,
@@ -338,12 +334,12 @@ void CMmDataTransportProxy::DeleteDataTransport(CMmDataTransport* pDataTpt)
     Guard lock(*this);
     if (!pDataTpt) return;
     if (pDataTpt == m_dataTp) {
-        DropDataTp(m_dataTp, CM_OK, false);
+        DropDataTp(m_dataTp, CM_OK);
         return;
     }
     const int32_t i = ExtendIndexOf(pDataTpt);
     if (i >= 0) {
-        DropDataTp(m_extendDataTp[i], CM_OK, false);
+        DropDataTp(m_extendDataTp[i], CM_OK);
         return;
     }
     RemoveBindDataTpt(pDataTpt);
@@ -648,7 +644,7 @@ void CMmDataTransportProxy::OnConnect(uint32_t res, CMmDataTransport* pTpt)
     if (pTpt && pTpt == m_dataTp && m_bRebuildTimerOn) {
         TV_LOG_THIS(1, kMethod, "reconnect for main DataTp, res=" << res << ", m_bMultiSend=" << m_bMultiSend);
         if (res != CM_OK)
-            DropDataTp(m_dataTp, CM_OK, false);
+            DropDataTp(m_dataTp, CM_OK);
         else
             SendKeptBind(pTpt, kMethod);
     }

@@ -162,8 +162,8 @@ private:
     // Hands the kept bind message to a transport that connected.
     void SendKeptBind(CMmDataTransport* pDataTpt, const char* aMethod);
     // Under the mutex: leaves the bound set, slot cleared, owner cleared, disconnected,
-    // deleted later (or now, when aNow: the proxy is going away).
-    void DropDataTp(CMmDataTransport*& pSlot, CmResult aReason, bool aNow);
+    // deleted on a later turn of the session thread.
+    void DropDataTp(CMmDataTransport*& pSlot, CmResult aReason);
     void DropAll(CmResult aReason);
     void StartRebuildTimer();
     void StopRebuildTimer();

@@ -60,6 +60,9 @@ int main()
     SetABStatus(true, 4096);
     if (!GetABStarted() || GetABBufferSize() != 4096) return Fail("AB status");
 
+    if (MMCreateClientSession(8, nullptr, nullptr, 0) != 0x46004006) return Fail("MMCreateClientSession");
+    if (MMDestroyClientSession(8, nullptr) != 0x46004006) return Fail("MMDestroyClientSession");
+
     MmVqCleanup();
     MmVqHeartBeat();
     if (sink->leaks != 0) return Fail("a credential reached the log");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/random_pool.h"
+#include "dvoutil/random_bytes.h"
 #include "security/gcm_packet.h"
 #include "stun/stun_random.h"
 
@@ -88,6 +89,24 @@ TEST(RandomPool, ThreadsAndDrawsGetDistinctBytes)
     size_t zeros = 0;
     for (uint8_t b : big) zeros += b == 0;
     EXPECT_LT(zeros, 200u);
+}
+
+TEST(RandomPool, AnInstalledTestSourceNeverReachesThePool)
+{
+    // A block drawn from a test's source would outlive the source in every thread.
+    dvoutil::detail::setRandomSource([](void* out, size_t length) { std::memset(out, 0x5A, length); });
+    std::array<uint8_t, 32> fromSource{};
+    dvoutil::detail::fillRandom(fromSource.data(), fromSource.size());
+    std::vector<uint8_t> pooled(2 * 4096 + 64);
+    const bool drawn = torvel::RandomBytes(pooled.data(), pooled.size());
+    dvoutil::detail::setRandomSource({});
+    std::array<uint8_t, 32> expected;
+    expected.fill(0x5A);
+    EXPECT_EQ(fromSource, expected);
+    ASSERT_TRUE(drawn);
+    size_t same = 0;
+    for (uint8_t b : pooled) same += b == 0x5A;
+    EXPECT_LT(same, pooled.size() / 64);
 }
 
 }  // namespace

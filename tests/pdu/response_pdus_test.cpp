@@ -278,11 +278,11 @@ std::vector<DecodeCase> DecodeCases()
              EXPECT_EQ(p.m_dwAppDataType, 0x40u);
              EXPECT_TRUE(p.m_strValue.empty());
          })},
-        {"221 crc answer", "DD | 0004 | 00000001 | 0000 | 0001 6B | 0002 6976",
+        {"221 crc answer, IV first", "DD | 0004 | 00000001 | 0000 | 0002 6976 | 0001 6B",
          Dec<CMmPduSessionDataCRCNegotiateRspn>([](auto& p) {
              EXPECT_EQ(p.m_dwEnableCRC, 1u);
-             EXPECT_EQ(p.m_strKey, "k");
              EXPECT_EQ(p.m_strIV, "iv");
+             EXPECT_EQ(p.m_strKey, "k");
          })},
         {"231 public address", "E7 | 00000004 | 0007 312E322E332E34 | 1F90",
          Dec<CMmPduSessionClientPubAddrInfo>([](auto& p) {

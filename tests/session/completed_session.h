@@ -18,18 +18,6 @@ public:
     using CMmClientSession::CMmClientSession;
     using CMmClientSession::SendData;
 
-    int JoinSession(char*, uint16_t, uint8_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t*, uint32_t,
-                    uint32_t, uint32_t, uint64_t) override
-    {
-        return Record("JoinSession");
-    }
-    int JoinBoSession(char*, uint16_t, uint8_t, uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t, uint16_t,
-                      uint8_t*, uint32_t, uint32_t, uint32_t, uint64_t) override
-    {
-        return Record("JoinBoSession");
-    }
-    int SendJoinRequestToMcs() override { return Record("SendJoinRequestToMcs"); }
-    int LeaveSession(uint32_t, uint32_t) override { return Record("LeaveSession"); }
     int JoinChannel(uint32_t, uint32_t, uint32_t) override { return Record("JoinChannel"); }
     int LeaveChannel(uint32_t, uint32_t, uint32_t) override { return Record("LeaveChannel"); }
     int SendData(CMmSID, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, uint8_t*, uint16_t, uint16_t) override

@@ -4,6 +4,8 @@
 
 #include <torvel/client_session.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,10 +16,20 @@ class RecordingSink final : public IMmClientSessionSink {
 public:
     std::vector<std::string> m_calls;
 
-    int GetUserInfo(char**, uint32_t*) override
+    // By default the host has no user information to give.
+    int userInfoResult = static_cast<int>(CM_ERROR_FAILURE);
+    const char* userInfo = nullptr;  // with result 0: a malloc copy of this text, or no buffer
+
+    int GetUserInfo(char** info, uint32_t* length) override
     {
         Record("GetUserInfo");
-        return static_cast<int>(CM_ERROR_FAILURE);
+        if (userInfoResult == 0 && userInfo) {
+            size_t size = std::strlen(userInfo);
+            *info = static_cast<char*>(std::malloc(size + 1));
+            std::memcpy(*info, userInfo, size + 1);
+            *length = static_cast<uint32_t>(size);
+        }
+        return userInfoResult;
     }
     void OnSessionJoin(uint32_t result, uint32_t reason, uint32_t sessionId, uint32_t userId,
                        uint32_t detail) override

@@ -157,13 +157,22 @@ protected:
             CMmClientSession* s = nullptr;
             m_mgr->AddSession(type, &m_sinks[type], &s);
             ASSERT_NE(s, nullptr);
+            m_s[type] = s;
+        }
+        Reattach();
+        m_calls.clear();
+    }
+    // The five sessions' ids and transports as AddFive gives them: a delivered event may
+    // have made a session leave its transports.
+    void Reattach()
+    {
+        for (uint8_t type : {4, 8, 16, 32, 64}) {
+            CMmClientSession* s = m_s[type];
             s->m_dwSessionId = 0x100u + type;
             s->m_UserID = 0x200u + type;
             s->m_pCmdTransport = type <= 16 ? &m_cmdA : &m_cmdB;
-            s->m_lstDataTpt.push_back(type <= 8 ? m_pA : type == 16 ? m_pB : m_pC);
-            m_s[type] = s;
+            s->m_lstDataTpt.assign(1, type <= 8 ? m_pA : type == 16 ? m_pB : m_pC);
         }
-        m_calls.clear();
     }
 
     // Feeds each row's PDU behind its type byte; checks the chosen sessions, the row's
@@ -175,6 +184,7 @@ protected:
             m_calls.clear();
             m_log.Clear();
             auto block = Body(r.pdu);
+            Reattach();
             r.feed(*m_mgr, block.get());
             EXPECT_EQ(m_calls, r.chosen) << r.what;
             if (*r.trace) {
@@ -731,9 +741,11 @@ TEST_F(ManagerTest, LossThatAsksForTlsMovesEverySessionAndLaterConnections)
     EXPECT_EQ(m_mgr->GetDataConnType(), 3u) << "kept until the manager goes";
 
     m_calls.clear();
+    Reattach();
     m_mgr->OnDisconnect(0x46064001, 1, &m_cmdA, 0);
     EXPECT_EQ(m_calls, (Calls{"OnDisconnect:4", "OnDisconnect:8", "OnDisconnect:16"}));
     m_calls.clear();
+    Reattach();
     m_mgr->OnDisconnect(0x46064001, 0, reinterpret_cast<CMmSessionTransport*>(m_pC), 0);
     EXPECT_EQ(m_calls, (Calls{"OnDisconnect:32", "OnDisconnect:64"}));
     m_mgr->OnDisconnect(0x46064001, 0, nullptr, 0);
@@ -833,6 +845,8 @@ TEST_F(ManagerTest, EventsReachTheSessionsOfTheirTransport)
     };
     for (const Row& r : rows) {
         m_calls.clear();
+        Reattach();
+        m_s[64]->m_dwSessionStatus = CMmClientSession::STATUS_DATA_BOUND;
         r.fire(*m_mgr);
         EXPECT_EQ(m_calls, r.chosen) << r.what;
     }

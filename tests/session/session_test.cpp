@@ -49,7 +49,7 @@ TEST(ClientSession, NewSessionHoldsItsDefaultsAndReportsNothing)
         {"m_pSink", uintptr_t(s.m_pSink), uintptr_t(&sink)},
         {"m_pClientSessionManager", uintptr_t(s.m_pClientSessionManager), 0x1000},
         {"m_pCmdTransport", uintptr_t(s.m_pCmdTransport), 0},
-        {"m_pMccTransport", uintptr_t(s.m_pMccTransport), 0},
+        {"m_pMccTransport made", uintptr_t(s.m_pMccTransport != nullptr), 1},
         {"m_pDecryption", uintptr_t(s.m_pDecryption), 0},
         {"m_lServerType", uint64_t(int64_t(s.m_lServerType)), 0},
         {"m_bReconnect", s.m_bReconnect, 0},
@@ -148,7 +148,9 @@ TEST(ClientSession, NewSessionHoldsItsDefaultsAndReportsNothing)
     EXPECT_TRUE(sink.m_calls.empty());
     EXPECT_TRUE(s.m_unbuiltCalls.empty());
     EXPECT_EQ(log.Count("sess_type: 8", 1), 1u);
-    EXPECT_EQ(log.Lines().size(), 1u) << log.Lines().back().text;
+    // The session's line and its MCC transport's.
+    EXPECT_EQ(log.Count("CMmMccTransport::CMmMccTransport", 1), 1u);
+    EXPECT_EQ(log.Lines().size(), 2u) << log.Lines().back().text;
 }
 
 TEST(ClientSession, ApplicationDataTypesFollowTheSessionType)
@@ -284,7 +286,17 @@ TEST(ClientSession, DestructionIsSilent)
     EXPECT_TRUE(sink.m_calls.empty());
     EXPECT_TRUE(backend.Attempts().empty());
     EXPECT_TRUE(backend.Transports().empty());
-    ASSERT_EQ(log.Lines().size(), 1u);
+    // The destructor's line, the MCC transport's disconnect and deletion; nothing else.
+    const std::vector<std::string> expected = {
+        "CMmClientSession::~CMmClientSession sess_type: 32, cmd_tpt: 0000000000000000, this = ",
+        "CMmClientSession::Disconnect SessionType = 32, conf id = 0, this = ",
+        "CMmMccTransport::Disconnect reason = 0",
+        "CMmMccTransport::~CMmMccTransport",
+        "CMmMccTransport::Disconnect reason = 0",
+    };
+    std::vector<std::string> texts = log.texts();
+    ASSERT_EQ(texts.size(), expected.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_NE(texts[i].find(expected[i]), std::string::npos) << texts[i];
     EXPECT_EQ(
         log.Count("CMmClientSession::~CMmClientSession sess_type: 32, cmd_tpt: 0000000000000000, this = ", 1),
         1u);

@@ -125,8 +125,7 @@ std::vector<EncodeCase> ServerCases()
         {"255 downlink report", "FF | 00 | 00000001 00000002 00000003 00000004 00000005", downlink(255, 0)},
         // 213 from its field table: u8, u32 application data type, text.
         {"213 qos control", "D5 | 01 | 00000002 | 0002 7178", Encode(QosControl{1, 2, "qx"})},
-        // The client's 221 names its first text m_strKey; on the wire it is the IV.
-        {"221 crc answer", "DD | 0004 | 00000001 | 0000 | 0001 6B | 0002 6976", Encode(CrcAnswer{4, 1, 0, "k", "iv"})},
+        {"221 crc answer", "DD | 0004 | 00000001 | 0000 | 0002 6976 | 0001 6B", Encode(CrcAnswer{4, 1, 0, "iv", "k"})},
         {"231 public address", "E7 | 00000004 | 0007 312E322E332E34 | 1F90", Encode(PubAddr{4, "1.2.3.4", 8080})},
         {"241 rtcp", "F1 | 00000002 | 0002 7274", Encode(RtcpPdu{2, "rt"})},
         {"253 sdp answer", "FD | 0004 | 0003 763D30", EncodeSdpAnswer(SdpPdu{4, "v=0"})},
@@ -143,15 +142,15 @@ TEST(SimPduCrossCheck, EncodersReproduceTheClientsDecoderVectors)
     }
 }
 
-// The client's decoders on the sim's bytes, where the two namings differ.
+// The client's decoder on the sim's bytes: the IV comes first.
 TEST(SimPduCrossCheck, ClientReadsTheCrcAnswerIvFirst)
 {
     const std::string bytes = sim::Encode(sim::CrcAnswer{8, 1, 0, std::string(16, 'i'), std::string(24, 'k')});
     auto block = testsupport::BlockOf(reinterpret_cast<const uint8_t*>(bytes.data()) + 1, bytes.size() - 1);
     CMmPduSessionDataCRCNegotiateRspn pdu;
     ASSERT_EQ(pdu.Decode(*block), CM_OK);
-    EXPECT_EQ(pdu.m_strKey, std::string(16, 'i')) << "the first text holds the IV";
-    EXPECT_EQ(pdu.m_strIV, std::string(24, 'k'));
+    EXPECT_EQ(pdu.m_strIV, std::string(16, 'i'));
+    EXPECT_EQ(pdu.m_strKey, std::string(24, 'k'));
 }
 
 std::string Encoded(const std::function<CmResult(CCmMessageBlock&)>& aEncode, uint32_t aSize = 512)
@@ -280,7 +279,6 @@ TEST(SimPduCrossCheck, DecodersReadWhatTheClientWrites)
         EXPECT_EQ(c.last, 9u);
     }
     {
-        // The client's first text is its IV.
         const std::string bytes = Encoded([&](CCmMessageBlock& b) {
             return CMmPduSessionDataCRCNegotiateRqst(1, 8, std::string(16, 'i'), std::string(24, 'k')).Encode(b);
         });

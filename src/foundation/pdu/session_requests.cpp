@@ -65,20 +65,20 @@ CmResult CMmChangeRoleRequest::Encode(CCmMessageBlock& block) const
 }
 
 CMmPduSessionDataCRCNegotiateRqst::CMmPduSessionDataCRCNegotiateRqst(uint8_t enableCrc, uint16_t sessionType,
-                                                                     const CCmString& key,
-                                                                     const CCmString& iv)
+                                                                     const CCmString& iv,
+                                                                     const CCmString& key)
     : CMmSessionPDUBase(MM_SESSION_PDU_TYPE_DATA_CRC_NEGOTIATE_RQST),
       m_wSessionType(sessionType),
       m_dwEnableCRC(enableCrc),
-      m_strKey(key),
-      m_strIV(iv)
+      m_strIV(iv),
+      m_strKey(key)
 {
 }
 
 CmResult CMmPduSessionDataCRCNegotiateRqst::Encode(CCmMessageBlock& block) const
 {
-    return (Writer(block) << m_byType << m_wSessionType << m_dwEnableCRC << m_wReserved << m_strKey
-                          << m_strIV)
+    return (Writer(block) << m_byType << m_wSessionType << m_dwEnableCRC << m_wReserved << m_strIV
+                          << m_strKey)
         .Result();
 }
 

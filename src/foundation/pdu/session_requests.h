@@ -54,19 +54,21 @@ public:
     static constexpr uint32_t GetLength() { return 17; }
 };
 
-// 220: session type u16, enable flag u32, a u16 (0), key text, IV text.
+// 220: session type u16, enable flag u32, a u16 (0), IV text, key text. Older
+// descriptions of this PDU call the first text the key and the second the IV; the server
+// reads the IV first, so the fields are named for what they carry.
 class CMmPduSessionDataCRCNegotiateRqst : public CMmSessionPDUBase {
 public:
     CMmPduSessionDataCRCNegotiateRqst(uint8_t enableCrc = 0, uint16_t sessionType = 0,
-                                      const CCmString& key = {}, const CCmString& iv = {});
+                                      const CCmString& iv = {}, const CCmString& key = {});
     CmResult Encode(CCmMessageBlock& block) const;
-    uint32_t GetLength() const { return 13 + uint32_t(m_strKey.size()) + uint32_t(m_strIV.size()); }
+    uint32_t GetLength() const { return 13 + uint32_t(m_strIV.size()) + uint32_t(m_strKey.size()); }
 
     uint16_t m_wSessionType;
     uint32_t m_dwEnableCRC;
     uint16_t m_wReserved = 0;
-    CCmString m_strKey;
     CCmString m_strIV;
+    CCmString m_strKey;
 };
 
 // 230: the u32 (the session type), client information text.

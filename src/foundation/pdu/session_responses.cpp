@@ -82,7 +82,7 @@ CmResult CMmSessionStatusPUDResponse::Decode(CCmMessageBlock& block)
 
 CmResult CMmPduSessionDataCRCNegotiateRspn::Decode(CCmMessageBlock& block)
 {
-    return (Reader(block) >> m_wSessionType >> m_dwEnableCRC >> m_wReserved >> m_strKey >> m_strIV).Result();
+    return (Reader(block) >> m_wSessionType >> m_dwEnableCRC >> m_wReserved >> m_strIV >> m_strKey).Result();
 }
 
 CmResult CMmPduSessionClientPubAddrInfo::Decode(CCmMessageBlock& block)

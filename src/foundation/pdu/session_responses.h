@@ -111,8 +111,8 @@ public:
     uint8_t m_byStatus = 0;
 };
 
-// 221: session type u16, enable flag u32, a u16, key text, IV text (request 220's
-// layout).
+// 221: session type u16, enable flag u32, a u16, IV text, key text (request 220's
+// layout; named for what they carry, as in 220, not as older descriptions name them).
 class CMmPduSessionDataCRCNegotiateRspn : public CMmSessionPDUBase {
 public:
     CMmPduSessionDataCRCNegotiateRspn() : CMmSessionPDUBase(MM_SESSION_PDU_TYPE_DATA_CRC_NEGOTIATE_RSPN) {}
@@ -121,8 +121,8 @@ public:
     uint16_t m_wSessionType = 0;
     uint32_t m_dwEnableCRC = 0;
     uint16_t m_wReserved = 0;
-    CCmString m_strKey;
     CCmString m_strIV;
+    CCmString m_strKey;
 };
 
 // 231: session type u32, address text, port u16.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -286,15 +285,22 @@ TEST_F(ManagerTest, AProcessThatCannotBeWatchedCountsAsEnded)
 
 TEST(ChannelIdTest, FormatAndWordsFromTheRandomSource)
 {
-    const std::regex format("([0-9a-f]{8})-([0-9a-f]{8})-([0-9a-f]{8})-([0-9a-f]{8})");
+    // Four groups of eight lowercase hex digits (each word fits eight).
+    auto wellFormed = [](const std::string& id) {
+        if (id.size() != 35) return false;
+        for (size_t i = 0; i < id.size(); ++i) {
+            const char c = id[i];
+            if (i % 9 == 8 ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
     char pid[16];
     std::snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(::getpid()));
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         const std::string id = IpcManager::generateChannelId();
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(id, match, format)) << id;
-        EXPECT_EQ(match[1].str(), pid);
+        ASSERT_TRUE(wellFormed(id)) << id;
+        EXPECT_EQ(id.substr(0, 8), pid);
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u) << "ids made at once never meet";

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "counting_transport.h"
 #include "dorn/message_block.h"
 #include "dorn/thread.h"
 #include "peer_ratio.h"
@@ -20,35 +21,6 @@
 namespace {
 
 constexpr uint32_t kPacket = 1200;
-constexpr uint32_t kTcpFlags = 0x01;
-
-// Takes every block and keeps only its length.
-class CountingTransport : public ICmTransport {
-public:
-    uint32_t AddReference() override { return ++m_refs; }
-    uint32_t ReleaseReference() override { return --m_refs; }
-    CmResult OpenWithSink(ICmTransportSink*) override { return CM_OK; }
-    ICmTransportSink* GetSink() override { return nullptr; }
-    CmResult SendData(CCmMessageBlock& aData, CCmTransportParameter*) override
-    {
-        m_bytes += aData.GetChainedLength();
-        return CM_OK;
-    }
-    CmResult SetOption(uint32_t, void*) override { return CM_OK; }
-    CmResult GetOption(uint32_t aCommand, void* aArg) override
-    {
-        if (aCommand != CM_OPT_TRANSPORT_TRAN_TYPE) return CM_ERROR_NOT_IMPLEMENTED;
-        *static_cast<uint32_t*>(aArg) = kTcpFlags;
-        return CM_OK;
-    }
-    CmResult Disconnect(CmResult) override { return CM_OK; }
-    uint32_t GetDetailError() override { return 0; }
-    uint64_t Bytes() const { return m_bytes; }
-
-private:
-    std::atomic<uint32_t> m_refs{0};
-    uint64_t m_bytes = 0;
-};
 
 const std::string kKey(24, 'k');
 const std::string kIv(16, 'v');

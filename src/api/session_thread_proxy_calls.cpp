@@ -12,6 +12,7 @@
 #include "dorn/trace.h"
 #include "foundation/pdu/pdu_records.h"
 #include "foundation/sdp_mask.h"
+#include "session/client_session.h"
 #include "foundation/session_log.h"
 #include "security/conf_ticket_format.h"
 #include "security/new_mult_media_encrypt.h"
@@ -259,6 +260,12 @@ struct SetLocationQALPoolArgs {
     std::string text;
     int Run(CMmSessionThreadProxy&, IMmClientSession& s)
     {
+        // The library's own session takes the pool text by its own operation; the interface's
+        // form is a default that does nothing.
+        if (auto* session = dynamic_cast<_NEWCS_::CMmClientSession*>(&s)) {
+            session->SetLocationQALPool(CCmString(text.c_str()));
+            return 0;
+        }
         return s.SetLocationQALPool(text.data(), uint32_t(text.size()));
     }
 };

@@ -111,6 +111,8 @@ void Async::release()
     std::shared_ptr<Async> gone;
     {
         std::lock_guard lock(holder().mutex);
+        // The count stops at 0: an unmatched release must not swallow a later acquire.
+        if (holder().acquireCount <= 0) return;
         if (--holder().acquireCount < 1) gone = std::move(holder().async);
     }
     if (gone) gone->destroy();

@@ -255,6 +255,12 @@ bool Ipc::validatePeerInforamation()
     return true;
 }
 
+int Ipc::duplicatePeerProcess() const
+{
+    std::lock_guard lock(mMutex);
+    return mPeerProcess.duplicate();
+}
+
 void Ipc::resetCrypto()
 {
     std::shared_ptr<IEncryptionUtil> encryptorGone;

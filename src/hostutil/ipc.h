@@ -72,6 +72,9 @@ public:
     // encryption name and key.
     void resetCrypto();
     bool validatePeerInforamation();
+    // A duplicate of the pidfd kept on the checked peer (the peer watch owns it), or -1
+    // when this channel has checked no peer.
+    int duplicatePeerProcess() const;
     static IpcPeer fromDescription(const std::string& text);
 
     // Seen by the tests: the flags, the fragment limit and the serials as they stand now.

@@ -1,5 +1,6 @@
 #include "hostutil/ipc_peer_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ bool PeerProcess::check(const std::u16string& name, uint32_t processId, PeerProc
     out = std::move(held);
     return true;
 }
+
+int PeerProcess::duplicate() const { return mFd >= 0 ? ::fcntl(mFd, F_DUPFD_CLOEXEC, 0) : -1; }
 
 bool PeerProcess::isAlive() const { return mFd >= 0 && !exited(mFd); }
 

@@ -24,6 +24,8 @@ public:
     // True while the process the pidfd names still runs.
     bool isAlive() const;
     uint32_t processId() const { return mProcessId; }
+    // A close-on-exec duplicate of the pidfd for a watch of its own, or -1.
+    int duplicate() const;
 
 private:
     int mFd = -1;

@@ -38,6 +38,23 @@ class CMmSessionJoinPDUResponse;
 class CMmSessionJoinPDUResponseV2;
 class CMmSessionLeavePDUResponse;
 struct MmStConnInfo;
+class CCmTimeValue;
+class CMmApplicationCommandPDUZOV2;
+class CMmApplicationDataPDUZOV2;
+class CMmAppDataSvcEngine;
+class AppMediaStreamingData;
+class CMmChannelChangePDUResponse;
+class CMmChannelJoinPDUResponse;
+class CMmChannelSubscribePDUResponse;
+class CMmPduSessionClientPubAddrInfo;
+class CMmPduStrelvoVideoData;
+class CMmPerfReptPDU;
+class CMmRecvStausRptPDU;
+class CMmRosterChangePDUResponse;
+class CMmRTCPDataPDU;
+class CMmSessionRejectUserPDU;
+class CMmSessionServerEncryptInfoExPdu;
+class CMmSessionStatusPUDResponse;
 
 namespace _NEWCS_ {
 
@@ -78,7 +95,7 @@ public:
     void Stop() override;
 
     // 33: text data of a flow type.
-    virtual int SendData(uint32_t length, const char* data, uint8_t flowType) = 0;
+    virtual int SendData(uint32_t length, const char* data, uint8_t flowType);
     // 34, 35: the manager deletes sessions directly; each call logs "Not Use AutoPtr" and
     // still counts. The release to 0 deletes the session.
     virtual uint32_t AddReference();
@@ -106,6 +123,11 @@ public:
     // command and data transports' through the manager.
     void OnConnect(uint32_t result, CMmMccTransport* transport, uint32_t detail) override;
     void OnConnect(uint32_t result, CMmSessionTransport* transport, uint32_t detail);
+    // A data-transport proxy's connect result, as the manager delivers it.
+    virtual void OnDataTptConnect(uint32_t result, CMmSessionTransport* proxy, uint32_t detail)
+    {
+        OnConnect(result, proxy, detail);
+    }
     void OnDisconnect(uint32_t reason, CMmMccTransport* transport, uint32_t detail) override;
     void OnDisconnect(uint32_t reason, CMmSessionTransport* transport, uint32_t detail);
     void OnSSLCertification(uint32_t result, CMmMccTransport* transport, uint32_t detail) override;
@@ -148,6 +170,49 @@ public:
 
     CMmManagerRoad m_managerRoad;       // through m_pClientSessionManager
     IMmSessionRoad* m_pRoad = nullptr;  // the manager's services (tests put others); not owned
+    // ---- sending data, commands and channel requests; server notices ----
+    int SendData(CCmMessageBlock& packet, uint8_t flowType, bool isRtcp) override;
+    int SendData(CMmSID sid, uint8_t tag, uint8_t flowType, uint8_t kind, uint16_t sequence, uint32_t length,
+                 uint8_t* data, uint16_t flags, uint16_t extra) override;
+    int SendDataNew(CMmSID sid, uint8_t tag, uint8_t flowType, uint8_t kind, uint16_t sequence, uint32_t length,
+                    uint8_t* data, uint16_t flags, uint16_t extra, uint32_t ext) override;
+    int SendCommand(CMmSID target, uint8_t kind, uint32_t length, uint8_t* data, uint16_t value) override;
+    int SendPlayCommand(CMmSID target, uint8_t kind, uint32_t length, uint8_t* data, uint16_t value) override;
+    int ChangeRole(uint32_t userId, uint32_t role) override;
+    int JoinChannel(uint32_t userId, uint32_t channelId, uint32_t value) override;
+    int LeaveChannel(uint32_t userId, uint32_t channelId, uint32_t value) override;
+    int SendClientInfo(const char* text) override;
+    int JoinChannelImpl(uint32_t userId, uint32_t channelId, uint32_t value);
+    int LeaveChannelImpl(uint32_t userId, uint32_t channelId, uint32_t value);
+    // Called by the slot-8 send under m_mutexDataTpt.
+    int SendRTCPDataPdu(CCmMessageBlock& packet, uint8_t flowType, uint8_t isRtcp);
+    // Replaces the media encryptor under m_mutexDataTpt, so no send uses the old one.
+    int InitEncryptEx(MmSessionEncryptInfoEx* info);
+    // The flow type of an app data type (the reverse of FlowTypeToAppDataType).
+    static uint8_t FlowTypeOfAppData(uint32_t appDataType);
+
+    void OnClientPubAddrInfo(CMmPduSessionClientPubAddrInfo* pdu);
+    void OnMCSBandWidthAdjust(CMmRecvStausRptPDU* pdu);
+    void OnMCSChannelChange(CMmChannelChangePDUResponse& pdu);
+    void OnMCSChannelJoin(CMmChannelJoinPDUResponse& pdu);
+    void OnMCSChannelSubscribe(CMmChannelSubscribePDUResponse& pdu);
+    void OnMCSCommandReceive(CMmApplicationCommandPDUZOV2& pdu);
+    void OnMCSRosterChange(CMmRosterChangePDUResponse& pdu);
+    void OnMCSSessionStatus(CMmSessionStatusPUDResponse& pdu);
+    void OnMCSPerfRpt(CMmPerfReptPDU* pdu);
+    void OnMcsEncryptInfo(CMmSessionServerEncryptInfoExPdu* pdu);
+    void OnMcsRejectUser(CMmSessionRejectUserPDU& pdu);
+    void OnMCSZOV2DataReceive(CMmApplicationDataPDUZOV2& pdu);
+    void OnMcsRecvMediaStreamingData(AppMediaStreamingData& pdu);
+    void OnMcsRecvSvcData(CMmAppDataSvcEngine* pdu);
+    void OnMcsStrelvoDataRecv(CMmPduStrelvoVideoData& pdu);
+    void OnMCSVoipDataCombinedReceive(CMmSID sid, uint32_t ignored, uint16_t flags, std::string& packet);
+    void OnMcsVRXDataRecv(uint16_t length, const char* data, uint32_t isRtp, uint32_t appDataType);
+    void OnRTCPData(CMmRTCPDataPDU& pdu);
+    void OnMcsDownLinkStatus(uint32_t first, uint32_t second, uint32_t third);
+    void OnStunBindFinish(CMmDataTransportProxy* proxy, uint32_t flowType, bool flag);
+    void OnStunBindReconnect(CMmDataTransportProxy* proxy);
+    // ---- end of sending and notices ----
 
     // ---- data transports, SDP offer and answer, CRC negotiation ----
     // The operations the manager delivers to are virtual, so that a test of the routing

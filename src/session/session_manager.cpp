@@ -1,5 +1,8 @@
 #include "session/session_manager.h"
 
+#include <new>
+#include <type_traits>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -166,9 +169,9 @@ void CMmClientSessionManager::SetSessionFactory(SessionFactory aFactory)
 
 CMmClientSession* CMmClientSessionManager::CreateSession(uint8_t cSessionType, IMmClientSessionSink* pSink)
 {
-    // The session class gets its factory once every slot of it is built.
-    if (!m_sessionFactory) return nullptr;
-    return m_sessionFactory(cSessionType, pSink, this);
+    static_assert(!std::is_abstract_v<CMmClientSession>, "every slot of the session is built");
+    if (m_sessionFactory) return m_sessionFactory(cSessionType, pSink, this);
+    return new (std::nothrow) CMmClientSession(cSessionType, pSink, this);
 }
 
 void CMmClientSessionManager::AddSess(uint8_t cSessionType, IMmClientSessionSink* pSink,
@@ -466,8 +469,8 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
         }
         chosen.push_back(s);
     }
-    // Delivered by the session's data road: CMmClientSession::OnConnect(result, proxy, detail).
-    Deliver("OnConnect", chosen, [&](CMmClientSession&) {});
+    Deliver("OnConnect", chosen,
+            [&](CMmClientSession& s) { s.OnDataTptConnect(aResult, pTransport, dwDetailError); });
 }
 
 void CMmClientSessionManager::OnMCSConnectCertification(CmResult aResult, const CCmString& strCertificate,
@@ -573,9 +576,8 @@ void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, ui
     RoutingScope scope(*this);
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindFinish", "not found");
-    Deliver("OnStunBindFinish", chosen, [&](CMmClientSession& s) {
-        if (s.m_pSink) s.m_pSink->OnNotifyDataTransptConnected(dwFlowType, bAdopted);
-    });
+    Deliver("OnStunBindFinish", chosen,
+            [&](CMmClientSession& s) { s.OnStunBindFinish(pProxy, dwFlowType, bAdopted); });
 }
 
 void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
@@ -587,9 +589,7 @@ void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
     RoutingScope scope(*this);
     const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindReconnect", "not found");
-    Deliver("OnStunBindReconnect", chosen, [&](CMmClientSession& s) {
-        if (s.m_pSink) s.m_pSink->OnNotifyDataTransptReconnect();
-    });
+    Deliver("OnStunBindReconnect", chosen, [&](CMmClientSession& s) { s.OnStunBindReconnect(pProxy); });
 }
 
 void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult aResult, CMmDataTransportProxy* pProxy,
@@ -606,11 +606,12 @@ void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult aResult, CMmDataTran
             [&](CMmClientSession& s) { s.OnMCSStunBindDataChannel(aResult, pProxy, pDataTransport); });
 }
 
-void CMmClientSessionManager::OnMcsDownLinkStatus(uint32_t, uint32_t, uint32_t, CMmDataTransportProxy* pProxy)
+void CMmClientSessionManager::OnMcsDownLinkStatus(uint32_t dwFirst, uint32_t dwSecond, uint32_t dwThird,
+                                                  CMmDataTransportProxy* pProxy)
 {
     RoutingScope scope(*this);
-    // Delivered by the session's reports: OnMcsDownLinkStatus(the three values).
-    Deliver("OnMcsDownLinkStatus", SessionsOwning(pProxy), [&](CMmClientSession&) {});
+    Deliver("OnMcsDownLinkStatus", SessionsOwning(pProxy),
+            [&](CMmClientSession& s) { s.OnMcsDownLinkStatus(dwFirst, dwSecond, dwThird); });
 }
 
 void CMmClientSessionManager::OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo& aInfo,
@@ -709,7 +710,7 @@ void CMmClientSessionManager::OnMCSChannelJoin(CCmMessageBlock* pmbBlock, CMmCom
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmChannelJoinPDUResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_UserId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSChannelJoin(p); });
 }
 
 void CMmClientSessionManager::OnMCSChannelChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -724,7 +725,7 @@ void CMmClientSessionManager::OnMCSChannelChange(CCmMessageBlock* pmbBlock, CMmC
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmChannelChangePDUResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSChannelChange(p); });
 }
 
 void CMmClientSessionManager::OnMCSChannelSubscribe(CCmMessageBlock* pmbBlock,
@@ -740,7 +741,7 @@ void CMmClientSessionManager::OnMCSChannelSubscribe(CCmMessageBlock* pmbBlock,
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmChannelSubscribePDUResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSChannelSubscribe(p); });
 }
 
 void CMmClientSessionManager::OnMCSRosterChange(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -755,7 +756,7 @@ void CMmClientSessionManager::OnMCSRosterChange(CCmMessageBlock* pmbBlock, CMmCo
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmRosterChangePDUResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSRosterChange(p); });
 }
 
 void CMmClientSessionManager::OnMCSSessionStatus(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -769,7 +770,7 @@ void CMmClientSessionManager::OnMCSSessionStatus(CCmMessageBlock* pmbBlock, CMmC
                                      "Error"};
     RoutePdu<CMmSessionStatusPUDResponse>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSSessionStatus(p); });
 }
 
 void CMmClientSessionManager::OnMCSCommandReceive(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -783,7 +784,7 @@ void CMmClientSessionManager::OnMCSCommandReceive(CCmMessageBlock* pmbBlock, CMm
                                      "Error"};
     RoutePdu<CMmApplicationCommandPDUZOV2>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {}, 76);
+        [](CMmClientSession& s, auto& p) { s.OnMCSCommandReceive(p); }, 76);
 }
 
 void CMmClientSessionManager::OnMCSPerfRpt(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -798,7 +799,7 @@ void CMmClientSessionManager::OnMCSPerfRpt(CCmMessageBlock* pmbBlock, CMmCommand
     if (!pTransport) return TV_CHECK_FAILED(kText.method, kText.missing);
     RoutePdu<CMmPerfReptPDU>(
         kText, pmbBlock, pTransport, [](const auto&) { return RouteKey{}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSPerfRpt(&p); });
 }
 
 void CMmClientSessionManager::OnMcsRejectUser(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -816,7 +817,7 @@ void CMmClientSessionManager::OnMcsRejectUser(CCmMessageBlock* pmbBlock, CMmComm
         [](const auto& p) {
             return RouteKey{p.m_SessionId, p.m_UserId};
         },
-        [](CMmClientSession&, const auto&) {}, 0,
+        [](CMmClientSession& s, auto& p) { s.OnMcsRejectUser(p); }, 0,
         [](const auto& p) {
             std::ostringstream text;
             text << "SessionId = " << uint32_t(p.m_SessionId) << ", UserId = " << uint32_t(p.m_UserId);
@@ -837,7 +838,7 @@ void CMmClientSessionManager::OnMCSBandWidthAdjust(CCmMessageBlock* pmbBlock, CM
                                      "Doesn't match"};
     RoutePdu<CMmRecvStausRptPDU>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_RecvStatus.m_dwValue}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSBandWidthAdjust(&p); });
 }
 
 void CMmClientSessionManager::OnMcsEncryptInfo(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -852,7 +853,7 @@ void CMmClientSessionManager::OnMcsEncryptInfo(CCmMessageBlock* pmbBlock, CMmCom
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmSessionServerEncryptInfoExPdu>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMcsEncryptInfo(&p); });
 }
 
 void CMmClientSessionManager::OnMCSDataCRCAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -881,7 +882,7 @@ void CMmClientSessionManager::OnClientPubAddrInfo(CCmMessageBlock* pmbBlock, CMm
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmPduSessionClientPubAddrInfo>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_dwSessionType}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnClientPubAddrInfo(&p); });
 }
 
 void CMmClientSessionManager::OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -896,7 +897,7 @@ void CMmClientSessionManager::OnRTCPData(CCmMessageBlock* pmbBlock, CMmCommandTr
     if (!pTransport) return TV_CHECK_FAILED(kText.method, "pTransport");
     RoutePdu<CMmRTCPDataPDU>(
         kText, pmbBlock, pTransport, [](const auto& p) { return RouteKey{p.m_dwFlowType}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnRTCPData(p); });
 }
 
 void CMmClientSessionManager::OnMCSMediaSDPAnswer(CCmMessageBlock* pmbBlock, CMmCommandTransport* pTransport)
@@ -928,7 +929,7 @@ void CMmClientSessionManager::OnMCSZOV2DataReceive(CCmMessageBlock* pmbBlock, CM
                                      "Doesn't match"};
     RoutePdu<CMmApplicationDataPDUZOV2>(
         kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSZOV2DataReceive(p); });
 }
 
 void CMmClientSessionManager::OnMCSChannelLeave(CCmMessageBlock*, CMmCommandTransport*) {}
@@ -993,8 +994,9 @@ void CMmClientSessionManager::OnMCSVoipDataCombinedReceive(CCmMessageBlock* pmbB
             TV_LOG_THIS(3, kMethod, "channid=" << uint32_t(pdu.m_ChannelId));
             break;
         }
-        // Delivered by the session's notices: OnMCSVoipDataCombinedReceive(SID, 0, first u16, packet, proxy).
-        Deliver("OnMCSVoipDataCombinedReceive", chosen, [&](CMmClientSession&) {});
+        Deliver("OnMCSVoipDataCombinedReceive", chosen, [&](CMmClientSession& s) {
+            s.OnMCSVoipDataCombinedReceive(pdu.m_ChannelId, 0, pdu.m_wValues[0], packet);
+        });
     } while (remaining);
 }
 
@@ -1010,7 +1012,7 @@ void CMmClientSessionManager::OnMcsSvcCmdRecv(CCmMessageBlock* pmbBlock, CMmData
                                      true};
     RoutePdu<CMmApplicationCommandPduQ58>(
         kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMCSCommandReceive(p); });
 }
 
 void CMmClientSessionManager::IncSvcDataCount(CMmDataTransportProxy* pProxy)
@@ -1044,8 +1046,7 @@ void CMmClientSessionManager::OnMcsSvcEngineDataRecv(CCmMessageBlock* pmbBlock, 
                     "SessionId: " << uint32_t(pdu.m_SessionId) << ", SourceId: " << uint32_t(pdu.m_UserId));
         return;
     }
-    // Delivered by the session's notices: OnMcsRecvSvcData.
-    Deliver("OnMcsRecvSvcData", chosen, [&](CMmClientSession&) {});
+    Deliver("OnMcsRecvSvcData", chosen, [&](CMmClientSession& s) { s.OnMcsRecvSvcData(&pdu); });
 }
 
 void CMmClientSessionManager::OnMcsStrelvoDataRecv(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy)
@@ -1059,7 +1060,7 @@ void CMmClientSessionManager::OnMcsStrelvoDataRecv(CCmMessageBlock* pmbBlock, CM
                                      "Doesn't match"};
     RoutePdu<CMmPduStrelvoVideoData>(
         kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {});
+        [](CMmClientSession& s, auto& p) { s.OnMcsStrelvoDataRecv(p); });
 }
 
 void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBlock,
@@ -1074,7 +1075,7 @@ void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBl
                                      nullptr};
     RoutePdu<AppMediaStreamingData>(
         kText, pmbBlock, pProxy, [](const auto& p) { return RouteKey{p.m_SessionId}; },
-        [](CMmClientSession&, const auto&) {}, 0,
+        [](CMmClientSession& s, auto& p) { s.OnMcsRecvMediaStreamingData(p); }, 0,
         [pProxy](const auto& p) {
             std::ostringstream text;
             text << "error, sess_id: " << uint32_t(p.m_SessionId) << ", p_tpt: " << torvel::ThisText(pProxy);
@@ -1082,8 +1083,8 @@ void CMmClientSessionManager::OnMcsMediaStreamingDataRecv(CCmMessageBlock* pmbBl
         });
 }
 
-void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, CMmDataTransportProxy* pProxy,
-                                               uint32_t)
+void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t dwLen, const char* pData, uint32_t bRtp,
+                                               CMmDataTransportProxy* pProxy, uint32_t dwAppDataType)
 {
     RoutingScope scope(*this);
     auto chosen = SelectDataSessions(kVrxPacketRow, {}, pProxy);
@@ -1091,8 +1092,9 @@ void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t, const char*, uint32_t, 
         TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsVRXDataRecv", "p_Tpt=" << torvel::ThisText(pProxy));
         return;
     }
-    // Delivered by the session's notices: OnMcsVRXDataRecv(length, bytes, RTP flag, app data type).
-    Deliver("OnMcsVRXDataRecv", chosen, [&](CMmClientSession&) {});
+    Deliver("OnMcsVRXDataRecv", chosen, [&](CMmClientSession& s) {
+        s.OnMcsVRXDataRecv(static_cast<uint16_t>(dwLen), pData, bRtp, dwAppDataType);
+    });
 }
 
 void CMmClientSessionManager::OnMcsBindRespNew(CCmMessageBlock* pmbBlock, CMmDataTransportProxy* pProxy,

@@ -70,16 +70,23 @@ TEST_F(RealManagers, ASplitSessionRunsOnTheSessionThreadAndLeavesWhenDestroyed)
     EXPECT_EQ(session->m_pSink, static_cast<IMmClientSessionSink*>(static_cast<CMmSessionThreadProxy*>(proxy)));
     EXPECT_EQ(proxy->JoinChannel(1, 2, 3), 0);
     DrainTaskThread();
-    EXPECT_EQ(session->m_unbuiltCalls, std::vector<std::string>{"JoinChannel"});
+    // The session heard the request (for a user id that is not its own).
+    EXPECT_EQ(m_log.Count("SessionType = 16, Conf id = 0, UserID = 1, ChannelID = 2", 1), 1u);
+    EXPECT_EQ(m_log.Count("Failed: UserID == m_UserID", 3), 1u);
+    EXPECT_TRUE(session->m_unbuiltCalls.empty());
     EXPECT_EQ(MMDestroyClientSession(16, &proxy), 0);
     EXPECT_EQ(proxy, nullptr);
 }
 
-TEST_F(RealManagers, WithoutASessionClassNothingIsMadeAndNoManagerKept)
+TEST_F(RealManagers, WithoutAFactoryTheLibrarySessionIsMade)
 {
     torvel::api::SetClientSessionFactory(nullptr);
     IMmClientSession* session = nullptr;
-    EXPECT_EQ(MMCreateClientSession(8, &m_sink, &session, 0), int(CM_ERROR_NULL_POINTER));
+    ASSERT_EQ(MMCreateClientSession(8, &m_sink, &session, 0), 0);
+    ASSERT_NE(session, nullptr);
+    EXPECT_NE(dynamic_cast<_NEWCS_::CMmClientSession*>(session), nullptr);
+    EXPECT_EQ(dynamic_cast<sessiontest::CompletedSession*>(session), nullptr);
+    EXPECT_EQ(MMDestroyClientSession(8, &session), 0);
     EXPECT_EQ(session, nullptr);
 }
 

@@ -643,11 +643,10 @@ TEST_F(DispatcherTest, LastReleaseDropsQueuedWorkAndLaterCallbacksDoNothing)
     EXPECT_EQ(log.Count("failed to find message item"), 0u) << "a gone dispatcher hears nothing";
 }
 
-TEST_F(DispatcherTest, AcquireMakesADispatcherWheneverNoneExists)
+TEST_F(DispatcherTest, AnUnmatchedReleaseLeavesTheCountAtZero)
 {
-    // The count is a plain number: a release too many takes it below zero, and the next
-    // acquire still makes a dispatcher (with the count at 0); the next release below 1
-    // destroys it. The count ends where it began.
+    // A release too many changes nothing: the next acquire makes a dispatcher and the
+    // pairs after it count as pairs.
     Async::release();
     EXPECT_FALSE(Async::getInstance());
     ASSERT_TRUE(Async::acquire());
@@ -656,6 +655,13 @@ TEST_F(DispatcherTest, AcquireMakesADispatcherWheneverNoneExists)
     EXPECT_NE(made, async);
     ASSERT_TRUE(Async::acquire());
     EXPECT_EQ(Async::getInstance(), made);
+    Async::release();
+    EXPECT_EQ(Async::getInstance(), made) << "one user is left";
+    Async::release();
+    EXPECT_FALSE(Async::getInstance());
+    Async::release();
+    ASSERT_TRUE(Async::acquire());
+    EXPECT_TRUE(Async::getInstance());
     Async::release();
     EXPECT_FALSE(Async::getInstance());
 }

@@ -22,6 +22,13 @@
 //   chan order                            -> "ok <received> <inorder>"
 //   chan close                            -> "ok"
 //   abort                                 -> the process ends at once, nothing closed
+// Manager commands (the entry points, one process-wide manager):
+//   mgr init | mgr shutdown                -> "ok"
+//   mgr listen <name> | mgr unlisten <name> -> "ok 1" | "ok 0"
+//   mgr connect <name> <millis>            -> "ok <handle>" (0 on failure)
+//   mgr join initiator|peer <id> <millis>  -> "ok <handle>"
+//   mgr disconnect                         -> "ok 1" | "ok 0" (the last handle)
+//   mgr expect status:<code> <n> <millis>  -> "ok <n>" | "fail <n>" (what the callbacks heard)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,6 +50,7 @@
 #include <vector>
 
 #include <torvel/dvoutil/async.h>
+#include <torvel/dvoutil/ipc_manager.h>
 
 #include "hostutil/ipc.h"
 #include "hostutil/ipc_ring.h"
@@ -258,6 +266,67 @@ std::string channelCommand(std::istringstream& in)
     return "error";
 }
 
+// ---- the manager side ---------------------------------------------------------------------
+
+std::vector<uint32_t> gMgrStatuses;
+uint64_t gMgrHandle = 0;
+
+dvoutil::IIpc::StatusCallback mgrStatus()
+{
+    return [](std::shared_ptr<dvoutil::IIpc>, dvoutil::IpcErrors code) { gMgrStatuses.push_back(code); };
+}
+
+uint32_t mgrCount(uint32_t code)
+{
+    uint32_t n = 0;
+    for (uint32_t seen : gMgrStatuses) n += seen == code;
+    return n;
+}
+
+std::string managerCommand(std::istringstream& in)
+{
+    std::string what;
+    in >> what;
+    if (what == "init") return dvoutil::ipcInitialize() ? "ok" : "fail";
+    if (what == "shutdown") {
+        dvoutil::ipcShutdown();
+        return "ok";
+    }
+    if (what == "listen" || what == "unlisten") {
+        std::string name;
+        in >> name;
+        const bool ok = dvoutil::ipcListen(name, "1.0", what == "listen" ? mgrStatus() : nullptr);
+        return std::string("ok ") + (ok ? "1" : "0");
+    }
+    if (what == "connect") {
+        std::string name;
+        int32_t millis = 0;
+        in >> name >> millis;
+        gMgrHandle = dvoutil::ipcConnect(name, "1.0", mgrStatus(), millis);
+        return "ok " + std::to_string(gMgrHandle);
+    }
+    if (what == "join") {
+        std::string role, id;
+        int32_t millis = 0;
+        in >> role >> id >> millis;
+        gMgrHandle = dvoutil::ipcConnect(id, "1.0", role == "initiator", mgrStatus(), millis);
+        return "ok " + std::to_string(gMgrHandle);
+    }
+    if (what == "disconnect") return std::string("ok ") + (dvoutil::ipcDisconnect(gMgrHandle) ? "1" : "0");
+    if (what == "expect") {
+        std::string kind;
+        uint32_t n = 0, millis = 0;
+        in >> kind >> n >> millis;
+        if (kind.rfind("status:", 0) != 0) return "error";
+        const uint32_t code = static_cast<uint32_t>(std::stoul(kind.substr(7)));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+        while (mgrCount(code) < n && std::chrono::steady_clock::now() < until) pumpOnce(2);
+        const uint32_t got = mgrCount(code);
+        return (got >= n ? "ok " : "fail ") + std::to_string(got);
+    }
+    return "error";
+}
+
 // One line from stdin while the dispatcher runs; false at the end of input.
 bool nextLine(std::string& line)
 {
@@ -298,6 +367,7 @@ int main()
         else if (command == "corrupt") reply(corrupt(in));
         else if (command == "rawopen") reply(rawOpen(in));
         else if (command == "chan") reply(channelCommand(in));
+        else if (command == "mgr") reply(managerCommand(in));
         else if (command == "abort") ::_exit(9);
         else if (command == "sweep") reply("ok " + std::to_string(ipc_v0::sweepStaleObjects()));
         else if (command == "close") {

@@ -18,19 +18,6 @@ public:
     using CMmClientSession::CMmClientSession;
     using CMmClientSession::SendData;
 
-    int JoinChannel(uint32_t, uint32_t, uint32_t) override { return Record("JoinChannel"); }
-    int LeaveChannel(uint32_t, uint32_t, uint32_t) override { return Record("LeaveChannel"); }
-    int SendData(CMmSID, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, uint8_t*, uint16_t, uint16_t) override
-    {
-        return Record("SendData(CMmSID)");
-    }
-    int SendCommand(CMmSID, uint8_t, uint32_t, uint8_t*, uint16_t) override { return Record("SendCommand"); }
-    int SendPlayCommand(CMmSID, uint8_t, uint32_t, uint8_t*, uint16_t) override
-    {
-        return Record("SendPlayCommand");
-    }
-    int ChangeRole(uint32_t, uint32_t) override { return Record("ChangeRole"); }
-    int SendData(uint32_t, const char*, uint8_t) override { return Record("SendData(text)"); }
 
     std::vector<std::string> m_unbuiltCalls;
 

@@ -47,11 +47,6 @@ protected:
         m_mgr->SetSessionFactory([](uint8_t type, IMmClientSessionSink* sink, _NEWCS_::CMmClientSessionManager* mgr) {
             return new sessiontest::CompletedSession(type, sink, mgr);
         });
-        m_mgr->SetDeliveryProbe([this](const char* op, CMmClientSession& s) {
-            if (std::string(op) != "OnConnect") return;
-            for (CMmDataTransportProxy* p : s.m_lstDataTpt)
-                if (p->IsConnected() && m_bindSent.insert(p).second) s.OnDataTptConnected(p);
-        });
     }
     void TearDown() override
     {
@@ -93,7 +88,6 @@ protected:
     std::unique_ptr<_NEWCS_::CMmClientSessionManager> m_mgr = std::make_unique<_NEWCS_::CMmClientSessionManager>();
     sessiontest::RecordingSink m_sink;
     CMmClientSession* m_session = nullptr;
-    std::set<CMmDataTransportProxy*> m_bindSent;
     std::string m_dir;
 };
 

@@ -57,13 +57,7 @@ protected:
         m_mgr->SetSessionFactory([](uint8_t type, IMmClientSessionSink* sink, _NEWCS_::CMmClientSessionManager* mgr) {
             return new CompletedSession(type, sink, mgr);
         });
-        // Stands in for the join road's connect step: a proxy that connected sends its bind.
-        m_mgr->SetDeliveryProbe([this](const char* op, _NEWCS_::CMmClientSession& s) {
-            m_delivered.push_back(op);
-            if (std::string(op) != "OnConnect") return;
-            for (_NEWCS_::CMmDataTransportProxy* p : s.m_lstDataTpt)
-                if (p->IsConnected() && m_bindSent.insert(p).second) s.OnDataTptConnected(p);
-        });
+        m_mgr->SetDeliveryProbe([this](const char* op, _NEWCS_::CMmClientSession&) { m_delivered.push_back(op); });
     }
     ~DataRoadFixture() override
     {
@@ -165,7 +159,6 @@ protected:
     std::unique_ptr<sim::McsCommandEngine> m_command;
     std::vector<std::string> m_cmdSent;
     std::vector<std::string> m_pdusOut;  // every command PDU the session sent, in order
-    std::set<_NEWCS_::CMmDataTransportProxy*> m_bindSent;
     std::vector<std::string> m_delivered;  // every session operation the manager called
 };
 

@@ -280,7 +280,6 @@ TEST_F(DataRoad, ProtocolChangeSavesTheOtherKindAndRecoversEverySession)
         EXPECT_TRUE(s.m_lstDataTpt.empty());
         EXPECT_EQ(Calls(), std::vector<std::string>{"OnSessionLeave(65002, 0, 542113799, 0)"});
         CMmClientSessionRemove();
-        m_bindSent.clear();
         Pump();
     }
 }
@@ -526,7 +525,6 @@ TEST_F(MultiTcp, SupportFollowsTheServerVersion)
         EXPECT_EQ(s.GetDataTptByAppDataType(c.app)->IsMultiSend(), c.multi);
         s.LeaveTransports();
         CMmClientSessionRemove();
-        m_bindSent.clear();
         Pump();
     }
 }

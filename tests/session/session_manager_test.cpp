@@ -63,6 +63,7 @@ public:
     void OnMCSStunBindDataChannel(uint32_t, CMmDataTransportProxy*, CMmDataTransport*) override {}
     void OnDataConnInfoToMcs(const MmStConnInfo&, uint32_t) override {}
     void RecoverImpl() override {}
+    void OnDataTptConnect(uint32_t, CMmSessionTransport*, uint32_t) override {}
     void OnRebuildResult(int32_t, uint8_t) override {}
     void ReConnectDataTpt(CMmDataTransportProxy*) override {}
     int UpdateUdpStunFailCount() override { return 0; }
@@ -726,7 +727,9 @@ TEST_F(ManagerTest, EveryHundredAndFirstUndecodableServiceDataIsReported)
         m_mgr->OnMcsSvcEngineDataRecv(BodyHex(bad).get(), m_pA);
         m_mgr->OnMcsSvcEngineDataRecv(BodyHex(good).get(), m_pA);
     }
-    EXPECT_TRUE(m_sinks[4].m_calls.empty());
+    // The good ones reach the host as video data; the bad ones are only counted.
+    EXPECT_EQ(m_sinks[4].m_calls, std::vector<std::string>(100, "OnReceiveVideoData(0, 1, 0)"));
+    m_sinks[4].m_calls.clear();
     EXPECT_EQ(m_s[4]->m_dwSvcDataCount, 100u);
     m_mgr->OnMcsSvcEngineDataRecv(BodyHex(bad).get(), m_pA);
     EXPECT_EQ(m_sinks[4].m_calls, (std::vector<std::string>{"OnSessionStatus(260, 66001)"}));
@@ -972,14 +975,101 @@ TEST(ManagerDefaults, RealTransportsReportToTheirManager)
         EXPECT_EQ(list.front().bNew, 1u);
         EXPECT_EQ(list.front().pDataTpt->GetAppDataType(), 2u);
         EXPECT_EQ(mgr.find_corresponding_cmd_tpt(list.front().pDataTpt), cmd);
-        // No session factory yet either.
+        // Without a factory the manager makes the library's own session.
         CMmClientSession* s = nullptr;
         mgr.AddSess(8, nullptr, &s);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(dynamic_cast<sessiontest::CompletedSession*>(s), nullptr);
+        EXPECT_EQ(mgr.GetSessionCount(), 1u);
+        mgr.RemoveSess(&s);
         EXPECT_EQ(s, nullptr);
     }
     thread->HeartBeat();
     EXPECT_EQ(log.Count("CMmCommandTransport::~CMmCommandTransport"), 1u);
     EXPECT_EQ(log.Count("CMmDataTransportProxy::~CMmDataTransportProxy"), 1u);
+}
+
+// ---- what the chosen sessions tell their hosts ----
+
+TEST_F(ManagerTest, DeliveredNoticesAndDataReachTheSinks)
+{
+    AddFive();
+    CMmCommandTransport* A = &m_cmdA;
+    CMmCommandTransport* B = &m_cmdB;
+    auto cmd = [](auto op, CMmCommandTransport* t) {
+        return [op, t](Manager& m, CCmMessageBlock* b) { (m.*op)(b, t); };
+    };
+    auto data = [](auto op, CMmDataTransportProxy* p) {
+        return [op, p](Manager& m, CCmMessageBlock* b) { (m.*op)(b, p); };
+    };
+    auto hexPdu = [](uint8_t type, const std::string& hex) {
+        auto bytes = testsupport::Hex(hex);
+        return std::string(1, char(type)) + std::string(bytes.begin(), bytes.end());
+    };
+    sim::CommandPdu cmd51;
+    cmd51.type = 51;
+    cmd51.peer = 0x33;
+    cmd51.data = "xy";
+    cmd51.session = 0x108;
+    sim::EncryptInfo enc;
+    enc.session = 0x104;
+    sim::RosterChange roster{2, 0x140, 0, {}};
+    roster.roster.resize(2);
+    sim::ChannelChange channels{0x108, 0, 1, {}};
+    channels.channels.resize(3);
+    struct Row {
+        const char* what;
+        std::function<void(Manager&, CCmMessageBlock*)> feed;
+        std::string pdu;
+        Calls heard;  // "<session type>:<sink call>"
+    };
+    const Row rows[] = {
+        {"16", cmd(&Manager::OnMCSChannelJoin, A), sim::Encode(sim::ChannelJoinAnswer{5, 0x120, 7, 0x220}),
+         {"32:OnChannelJoinConfirm(5, 7)"}},
+        {"23", cmd(&Manager::OnMCSChannelChange, A), sim::Encode(channels), {"8:OnChannelChanged(1, 264, 3)"}},
+        {"24", cmd(&Manager::OnMCSChannelSubscribe, A), sim::Encode(sim::ChannelSubscribe{0x104, 3, 0, 9}),
+         {"4:OnChannelSubscribe(3, 9)"}},
+        {"25", cmd(&Manager::OnMCSRosterChange, B), sim::Encode(roster), {"64:OnRosterChanged(2, 2)"}},
+        {"26", cmd(&Manager::OnMCSSessionStatus, A), sim::Encode(sim::SessionStatus{0x108, 0, 4}),
+         {"8:OnSessionStatus(264, 4)"}},
+        {"51", cmd(&Manager::OnMCSCommandReceive, A), sim::Encode(cmd51), {"8:OnReceiveCommand(51, 2)"}},
+        {"68", cmd(&Manager::OnMCSPerfRpt, A), sim::Encode(sim::PerfReport{1, 2}), {"4:OnPerfRept()"}},
+        {"69 other than 65013", cmd(&Manager::OnMcsRejectUser, B), sim::Encode(Reject(0x120, 0x220)), {}},
+        {"70", cmd(&Manager::OnMCSBandWidthAdjust, B), sim::Encode(Status70(0x210)), {"16:OnBandwidthAdjust()"}},
+        {"81", cmd(&Manager::OnMcsEncryptInfo, A), sim::Encode(enc), {"4:OnMcsEncryptInfo()"}},
+        {"241", cmd(&Manager::OnRTCPData, B), sim::Encode(sim::RtcpPdu{8, "rr"}), {"32:OnReceiveRTCPData(2, 201)"}},
+        {"241 empty", cmd(&Manager::OnRTCPData, B), sim::Encode(sim::RtcpPdu{8, ""}), {}},
+        {"39", data(&Manager::OnMCSZOV2DataReceive, m_pC), hexPdu(39, "00000108 0002 6162"),
+         {"8:OnReceiveData(264, 2)"}},
+        {"72", [this](Manager& m, CCmMessageBlock* b) { m.OnMCSVoipDataCombinedReceive(b, m_pA, nullptr); },
+         sim::EncodeVoipCombined(5, 0, {"ab", "cde"}), {"8:OnReceiveData(5, 2)", "8:OnReceiveData(5, 3)"}},
+        {"76", data(&Manager::OnMcsSvcCmdRecv, m_pA), hexPdu(76, "01 00000001 00000000 0000 0001 61 00000104"),
+         {"4:OnReceiveCommand(1, 1)"}},
+        {"80", data(&Manager::OnMcsSvcEngineDataRecv, m_pA), hexPdu(80, "00 0000 00000999 00000005 00 00000104 0002 6162"),
+         {"4:OnReceiveVideoData(5, 2, 0)"}},
+        {"201", data(&Manager::OnMcsStrelvoDataRecv, m_pC),
+         hexPdu(201, "00 00000140 00000006 00 00 0000 0000 00000000 00000000 0001 61"), {"64:OnReceiveData(6, 1)"}},
+        {"209", data(&Manager::OnMcsMediaStreamingDataRecv, m_pC),
+         hexPdu(209, "00 00 0000 00000120 00000007 00000000 00 0000 00000000 00 0001 61"), {"32:OnReceiveData(7, 1)"}},
+    };
+    for (const Row& r : rows) {
+        for (uint8_t type : {4, 8, 16, 32, 64}) m_sinks[type].m_calls.clear();
+        auto block = Body(r.pdu);
+        r.feed(*m_mgr, block.get());
+        Calls heard;
+        for (uint8_t type : {4, 8, 16, 32, 64})
+            for (const std::string& c : m_sinks[type].m_calls) heard.push_back(std::to_string(type) + ":" + c);
+        EXPECT_EQ(heard, r.heard) << r.what;
+    }
+    EXPECT_EQ(m_log.Count("OnMcsRejectUser") > 0 && m_log.Count("Failed: FALSE", 3) == 1, true);
+    EXPECT_EQ(m_log.Count("Failed: data.size()", 3), 1u);
+    // Timeline steps and data-transport reports of the session's transports.
+    for (uint8_t type : {4, 8, 16, 32, 64}) m_sinks[type].m_calls.clear();
+    m_mgr->OnStunBindFinish(m_pB, 202, true);
+    m_mgr->OnStunBindReconnect(m_pB);
+    m_mgr->OnMcsDownLinkStatus(1, 2, 3, m_pB);
+    EXPECT_EQ(m_sinks[16].m_calls, (Calls{"OnNotifyDataTransptConnected(202, 1)", "OnNotifyDataTransptReconnect()",
+                                          "OnDownLinkStatusEx(1, 2, 3)"}));
 }
 
 }  // namespace

@@ -51,4 +51,24 @@ TEST(DemoProgram, RefusesBadArgumentsWithStatus2)
     EXPECT_NE(help.out.find("--list-faults"), std::string::npos);
 }
 
+// A staged fault on a clock twenty times faster: the refused MCC connection is reported,
+// and the reconnect schedule's first attempt (2 s on the clock) makes a new MCC request.
+TEST(DemoProgram, AFaultRunAtSpeed20ReachesTheFirstReconnect)
+{
+    const DemoRun r = RunDemo("--fault mcc-refused --speed 20 --types 8 --ways plain");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const size_t failed = r.out.find("OnSessionJoin 65002");
+    ASSERT_NE(failed, std::string::npos) << r.out;
+    const size_t again = r.out.find("OnSessionStatus 54000", failed);
+    ASSERT_NE(again, std::string::npos) << r.out;
+    // The elapsed clock milliseconds at the start of the reconnect's line.
+    const size_t lineStart = r.out.rfind('\n', again) + 1;
+    EXPECT_GE(std::stol(r.out.substr(lineStart, again - lineStart)), 2000) << r.out.substr(lineStart, 80);
+    EXPECT_NE(r.out.find("torvel-demo: every session ended as expected"), std::string::npos);
+
+    const DemoRun quiet = RunDemo("--fault mcc-refused --speed 20 --types 8 --ways plain --quiet");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "torvel-demo: ok\n");
+}
+
 }  // namespace

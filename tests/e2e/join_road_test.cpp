@@ -53,6 +53,7 @@ TEST_P(JoinRoad, EveryTypeJoinsInTheGoldenOrderAndLeaves)
     demo::Options options;
     options.quiet = true;
     options.until = demo::Options::Until::kJoined;
+    options.types = demo::AllTypes();
     options.plain = !GetParam();
     options.split = GetParam();
     demo::Road road(options, stdout);

@@ -16,11 +16,18 @@ std::vector<uint8_t> AllTypes()
     return types;
 }
 
+std::vector<uint8_t> DefaultTypes()
+{
+    std::vector<uint8_t> types = AllTypes();
+    std::erase_if(types, [](uint8_t t) { return t == 8 || t == 32; });
+    return types;
+}
+
 const char* const kUsage =
     "usage: torvel-demo [options]\n"
     "  --fault NAME      stage a fault in the simulated conference (repeatable)\n"
     "  --list-faults     list the faults and what the client must reach, then exit\n"
-    "  --types LIST      session types to run, e.g. 4,8,16,32,64 (default: all five)\n"
+    "  --types LIST      session types to run, of 4,8,16,32,64 (default: 4,16,64)\n"
     "  --ways LIST       plain, split or plain,split (default: both)\n"
     "  --packets N       data units sent each way per session (default 5)\n"
     "  --speed N         run the clock N times faster (timers keep up)\n"

@@ -10,11 +10,14 @@ namespace demo {
 
 // The five session types, in the order the road runs them.
 std::vector<uint8_t> AllTypes();
+// The types of the default road: those whose whole road runs through today (types 8
+// and 32 still miss the media key report and type 32's RTCP echo; --types runs them).
+std::vector<uint8_t> DefaultTypes();
 
 struct Options {
     std::vector<std::string> faults;          // --fault NAME, repeatable
     bool listFaults = false;                  // --list-faults
-    std::vector<uint8_t> types = AllTypes();  // --types 4,8,16
+    std::vector<uint8_t> types = DefaultTypes();  // --types 4,8,16
     bool plain = true;                        // --ways plain,split
     bool split = true;
     uint32_t packets = 5;                     // --packets N: data units each way per session

@@ -253,20 +253,30 @@ void Road::Begin()
 {
     // The host thread is the library's main thread from its first heartbeat on.
     MmVqHeartBeat();
-    std::vector<bool> ways;
-    if (m_options.plain) ways.push_back(false);
-    if (m_options.split) ways.push_back(true);
-    m_sessions.reserve(ways.size() * m_options.types.size());
-    for (bool split : ways)
-        for (uint8_t type : m_options.types) {
-            RoadSession s;
-            s.type = type;
-            s.split = split;
-            s.label = "t" + std::to_string(type) + (split ? "/split" : "/plain");
-            s.sink = std::make_unique<HostSink>(s.label, m_timeline);
-            m_sessions.push_back(std::move(s));
-        }
-    for (RoadSession& s : m_sessions) {
+    // The ways run one after the other: the conference gives every session the same ids,
+    // so two sessions of one type at once would take each other's data.
+    if (m_options.plain) m_pendingWays.push_back(false);
+    if (m_options.split) m_pendingWays.push_back(true);
+    m_sessions.reserve(m_pendingWays.size() * m_options.types.size());
+    StartNextWay();
+}
+
+void Road::StartNextWay()
+{
+    if (m_pendingWays.empty()) return;
+    const bool split = m_pendingWays.front();
+    m_pendingWays.erase(m_pendingWays.begin());
+    const size_t first = m_sessions.size();
+    for (uint8_t type : m_options.types) {
+        RoadSession s;
+        s.type = type;
+        s.split = split;
+        s.label = "t" + std::to_string(type) + (split ? "/split" : "/plain");
+        s.sink = std::make_unique<HostSink>(s.label, m_timeline);
+        m_sessions.push_back(std::move(s));
+    }
+    for (size_t i = first; i < m_sessions.size(); ++i) {
+        RoadSession& s = m_sessions[i];
         const int rc = MMCreateClientSession(s.type, s.sink.get(), &s.session, s.split ? 1 : 0);
         if (rc != 0 || !s.session) {
             s.problems.push_back("MMCreateClientSession gave " + ReasonText(static_cast<uint32_t>(rc)));
@@ -304,6 +314,10 @@ bool Road::Step()
     for (RoadSession& s : m_sessions) {
         StepSession(s);
         busy |= s.stage != RoadSession::kDestroyed && s.stage != RoadSession::kFailed;
+    }
+    if (!busy && !m_pendingWays.empty()) {
+        StartNextWay();
+        busy = true;
     }
     return busy;
 }

@@ -77,6 +77,7 @@ public:
     int64_t BudgetMs() const;
 
 private:
+    void StartNextWay();
     void StepSession(RoadSession& aSession);
     void SendData(RoadSession& aSession);
     void Leave(RoadSession& aSession);
@@ -98,6 +99,7 @@ private:
     std::unique_ptr<dorn::ScaledClock> m_clock;
     std::shared_ptr<LibraryLog> m_log;
     std::vector<RoadSession> m_sessions;
+    std::vector<bool> m_pendingWays;  // split or not, still to run
     size_t m_simPrinted = 0;
     std::thread::id m_mainThread;
     bool m_commandDropped = false;

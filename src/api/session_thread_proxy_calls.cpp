@@ -25,9 +25,9 @@ namespace {
 // What the event of a call is called and numbered; utility: a missing session is
 // reported through the utility library's assertion instead of the session log.
 #define CALL_EVENT(Class, Type, Utility)                                        \
-    static constexpr uint32_t kType = Type;                                     \
-    static constexpr bool kUtilityAssert = Utility;                             \
-    static constexpr const char* kMethod = "_NEWCS_::" #Class "::OnEventFire";
+    [[maybe_unused]] static constexpr uint32_t kType = Type;                                     \
+    [[maybe_unused]] static constexpr bool kUtilityAssert = Utility;                             \
+    [[maybe_unused]] static constexpr const char* kMethod = "_NEWCS_::" #Class "::OnEventFire";
 
 std::string Copy(const char* text)
 {

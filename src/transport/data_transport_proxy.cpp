@@ -154,15 +154,20 @@ int32_t CMmDataTransportProxy::ExtendIndexOf(const CMmDataTransport* pDataTpt) c
     return -1;
 }
 
+bool CMmDataTransportProxy::IsOwnTransport(const CMmDataTransport* pDataTpt) const
+{
+    return pDataTpt == m_dataTp || (m_bMultiSend && ExtendIndexOf(pDataTpt) >= 0);
+}
+
 void CMmDataTransportProxy::SetEnabledCrcCheck(CMmDataTransport* pDataTpt)
 {
-    if (!pDataTpt || (pDataTpt != m_dataTp && !(m_bMultiSend && ExtendIndexOf(pDataTpt) >= 0))) return;
+    if (!pDataTpt || !IsOwnTransport(pDataTpt)) return;
     pDataTpt->m_bCrcEnabled = 1;
 }
 
 void CMmDataTransportProxy::SetEnabledNewKeyCheck(const CCmString& strNewKey, CMmDataTransport* pDataTpt)
 {
-    if (!pDataTpt || (pDataTpt != m_dataTp && !(m_bMultiSend && ExtendIndexOf(pDataTpt) >= 0))) return;
+    if (!pDataTpt || !IsOwnTransport(pDataTpt)) return;
     pDataTpt->m_strNewKey = strNewKey;
     pDataTpt->m_bNewKeyEnabled = 1;
 }
@@ -733,7 +738,7 @@ void CMmDataTransportProxy::OnMcsBindRespNew(CCmMessageBlock* pmsg, CMmDataTrans
         manager->OnMcsBindRespNew(pmsg, this, pDataTpt);
         return;
     }
-    if (pDataTpt != m_dataTp && !(m_bMultiSend && ExtendIndexOf(pDataTpt) >= 0)) {
+    if (!IsOwnTransport(pDataTpt)) {
         TV_LOG_THIS(3, kMethod, "not found, pDataTpt=" << torvel::ThisText(pDataTpt));
         return;
     }
@@ -768,7 +773,7 @@ void CMmDataTransportProxy::OnMcsStunBindRespNew(uint32_t res, CMmDataTransport*
         manager->OnMcsStunBindRespNew(res, this, pDataTpt);
         return;
     }
-    if (pDataTpt != m_dataTp && !(m_bMultiSend && ExtendIndexOf(pDataTpt) >= 0)) {
+    if (!IsOwnTransport(pDataTpt)) {
         TV_LOG_THIS(3, kMethod, "not found, pDataTpt=" << torvel::ThisText(pDataTpt));
         return;
     }

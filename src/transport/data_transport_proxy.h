@@ -168,6 +168,8 @@ private:
     void StartRebuildTimer();
     void StopRebuildTimer();
     int32_t ExtendIndexOf(const CMmDataTransport* pDataTpt) const;
+    // The main transport, or an extra one while multi-TCP is on.
+    bool IsOwnTransport(const CMmDataTransport* pDataTpt) const;
     // The manager, checked not to be called under the mutex.
     IMmTransportManager* Manager();
     bool HoldsMutex() const;

@@ -94,6 +94,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore>, CCmTimerWrap
     // kCloseDrainMillis), then a TLS peer is sent close_notify.
     void Close(bool aLocal = false);
     bool StartDrain();
+    void QueueWritten();
     void EndDrain(bool aDrained);
     void CloseSockets(bool aLocal);
     void OnTimer(CCmTimerWrapperID*) override;
@@ -371,7 +372,7 @@ void TransportCore::FlushTls()
 
 void TransportCore::AfterWrite()
 {
-    if (draining) return EndDrain(true);
+    if (draining) return QueueWritten();
     bool notify = false;
     {
         std::lock_guard<std::mutex> lock(sendMutex);
@@ -519,6 +520,20 @@ bool TransportCore::StartDrain()
                                                                                            << " this=" << this);
     Flush();
     return true;
+}
+
+// On TLS the close_notify goes out without waiting: it waits here for room in the socket
+// first, so that it is not lost behind the last bytes.
+void TransportCore::QueueWritten()
+{
+    if (!tls) return EndDrain(true);
+    if (flushActive) return;
+    flushActive = true;
+    tls->lowest_layer().async_wait(asio::socket_base::wait_write,
+                                   [self = shared_from_this()](const boost::system::error_code& ec) {
+                                       self->flushActive = false;
+                                       self->EndDrain(!ec);
+                                   });
 }
 
 void TransportCore::EndDrain(bool aDrained)

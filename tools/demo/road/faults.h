@@ -29,6 +29,7 @@ struct Staging {
     std::vector<std::pair<uint8_t, sim::PduRule>> rules;
     std::vector<std::pair<uint32_t, int64_t>> serverLeaves;  // code, ms after the first join
     bool dropCommand = false;                                 // once every session is bound
+    int32_t serverType = 0;                                   // SetServerType before the join; 0: not called
 };
 
 // The report a staged fault must draw first, and what follows it.

@@ -60,7 +60,7 @@ const std::vector<Fault> kFaults = {
          s.mccFullFrom = std::make_pair(1, 625);
          s.serverType = 1;
      },
-     {O::kJoin, MM_SESSION_RESULT_CAPACITY_FULL_625, MM_SESSION_RESULT_CAPACITY_FULL_625, O::kContinues}},
+     {O::kJoin, MM_SESSION_RESULT_CAPACITY_FULL_625, MM_SESSION_RESULT_CAPACITY_FULL_625, O::kStays}},
     // The MCS command side.
     {"join-reject", "the first join request is rejected with 65018",
      "OnSessionJoin 65002 with reason 65018; the next MCC request leaves the location out and the session joins",
@@ -91,7 +91,7 @@ const std::vector<Fault> kFaults = {
      [](Staging& s) { s.serverLeaves.push_back({MM_SESSION_REASON_SERVER_LEAVE, 200}); },
      {O::kLeave, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_SERVER_LEAVE, O::kRecovers}},
     {"server-leave", "the server ends the session with leave code 7 once joined", "OnSessionLeave 7, no reconnect",
-     [](Staging& s) { s.serverLeaves.push_back({7, 200}); }, {O::kLeave, 7, {}, O::kContinues}},
+     [](Staging& s) { s.serverLeaves.push_back({7, 200}); }, {O::kLeave, 7, {}, O::kStays}},
     {"command-drop", "the command connection is dropped once every session is bound",
      "OnSessionLeave 65002 with the loss reason, then a reconnect that joins",
      [](Staging& s) { s.dropCommand = true; }, {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kRecovers}},

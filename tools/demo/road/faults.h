@@ -35,7 +35,9 @@ struct Staging {
 // The report a staged fault must draw first, and what follows it.
 struct Outcome {
     enum Callback { kJoin, kLeave, kCertificate, kNone };
-    enum After { kGivesUp, kReconnects, kRecovers, kContinues };
+    // kStays: nothing follows; no new MCC request for kStayMs of clock time after the report.
+    enum After { kGivesUp, kReconnects, kRecovers, kContinues, kStays };
+    static constexpr int64_t kStayMs = 5000;  // past the reconnect schedule's first attempt (2 s)
     Callback callback = kNone;
     uint32_t result = 0;
     std::optional<uint32_t> reason;

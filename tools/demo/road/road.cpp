@@ -407,6 +407,9 @@ void Road::StepSession(RoadSession& s)
         for (const Fault* f : m_faults) {
             all &= f->outcome.callback != Outcome::kNone && OutcomeReached(f->outcome, events);
             recovering |= f->outcome.after == Outcome::kRecovers;
+            // An outcome after which nothing may follow is watched a while before the end.
+            if (const int at = ReportIndex(f->outcome, events); f->outcome.after == Outcome::kStays && at >= 0)
+                all &= now - events[static_cast<size_t>(at)].ms >= Outcome::kStayMs;
         }
         if (all && !recovering) {
             m_timeline.Add(s.label, "the staged outcome is reached");

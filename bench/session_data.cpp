@@ -2,9 +2,8 @@
 // - SendData of 200- and 1,200-byte RTP in status 7 over UDP loopback to a receiver on
 //   vq, against a blocking send() of the same bytes on a connected UDP socket to the same
 //   receiver: at least 0.6x its speed. SendDataNew of type 8, encrypted, beside them.
-// - RTP from a plain sender on the socket of a media data transport to the sink's
-//   OnReceiveRTPData, against a recv() loop on a plain socket fed by the same sender:
-//   at least 0.6x. At most a window of packets is in flight, so nothing is lost.
+// - RTP queued on the socket of a media data transport, to the sink's OnReceiveRTPData,
+//   against a recv() loop taking the same queue off a plain socket: at least 0.6x.
 // - A type-16 PDU 209 of 1,200 bytes from the data transport's OnReceive to the sink's
 //   OnReceiveData, against decoding it alone: at most 1.3x its time.
 
@@ -19,8 +18,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "counting_new.h"
 #include "dorn/message_block.h"
 #include "dorn/thread.h"
 #include "foundation/pdu/data_pdus.h"
@@ -37,8 +36,6 @@ namespace {
 constexpr uint32_t kSession = 0x20500007;
 constexpr uint32_t kUser = 0x40500002;
 constexpr uint8_t kVoipFlow = 1;
-// Packets sent and not yet received at most: far below what a default receive buffer holds.
-constexpr int64_t kWindow = 32;
 
 std::string Rtp(uint32_t aLength)
 {
@@ -86,19 +83,6 @@ int PlainUdpTo(uint16_t aPort)
         return -1;
     }
     return fd;
-}
-
-// Sends one packet once fewer than the window are on the way to the counter.
-bool SendWindowed(int aFd, const std::string& aPacket, int64_t aSent, const std::atomic<int64_t>& aReceived)
-{
-    while (aSent - aReceived.load(std::memory_order_acquire) >= kWindow) std::this_thread::yield();
-    return send(aFd, aPacket.data(), aPacket.size(), 0) == ssize_t(aPacket.size());
-}
-
-// Waits until the counter has every packet sent.
-void Drain(int64_t aSent, const std::atomic<int64_t>& aReceived)
-{
-    while (aReceived.load(std::memory_order_acquire) < aSent) std::this_thread::yield();
 }
 
 // Kept as a connect result keeps it, on the transport's own thread.
@@ -150,6 +134,7 @@ public:
         m_thread->HeartBeat();
     }
     _NEWCS_::CMmClientSession& Session() { return *m_session; }
+    ACmThread* Thread() { return m_thread.get(); }
     _NEWCS_::CMmDataTransport& Main() { return *proxy->MainDataTp(); }
     void Bound() { proxy->OnDataTptBindSucceed(7, 1234, proxy->MainDataTp()); }
 
@@ -198,6 +183,7 @@ void OursSend(benchmark::State& aState, bool aNew)
     }
     std::string packet = Rtp(length);
     auto* bytes = reinterpret_cast<uint8_t*>(packet.data());
+    counting_new::AllocationCounter allocations(aState);
     for (auto _ : aState) {
         int rv;
         for (;;) {
@@ -238,42 +224,59 @@ void PeerSend(benchmark::State& aState)
 
 // ---- receiving RTP ----
 
-void OursReceive(benchmark::State& aState)
+// Each iteration first queues a burst on the receiving socket, untimed, and then times
+// taking the burst off it: the receive work alone, on the bench thread, with data always
+// waiting. A burst fits a default receive buffer.
+constexpr int64_t kBurst = 32;
+
+void QueueBurst(benchmark::State& aState, int aFd, const std::string& aPacket)
+{
+    aState.PauseTiming();
+    for (int64_t i = 0; i < kBurst; ++i)
+        if (send(aFd, aPacket.data(), aPacket.size(), 0) != ssize_t(aPacket.size())) aState.SkipWithError("send failed");
+    aState.ResumeTiming();
+}
+
+// The session's own thread is the bench thread: its heartbeats run the socket transport's
+// reads and, unless aVqAlone, the data transport and the manager up to the sink. vq alone
+// hands each datagram to a sink that counts it: the floor the session stands on.
+void OursReceive(benchmark::State& aState, bool aVqAlone)
 {
     const uint32_t length = uint32_t(aState.range(0));
-    ACmThread* rxThread = loopback_peers::Thread("bench_rx", 0x7001);
     BoundSession bound(8, 2, true);
-    ICmTransport* transport = nullptr;
-    uint16_t port = 0;
-    loopback_peers::RunOn(rxThread, [&] {
-        namespace asio = boost::asio;
-        asio::ip::udp::socket s(rxThread->GetIoContext(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-        port = s.local_endpoint().port();
-        transport = vq::CCmSocketTransport::CreateUdp(rxThread, 0x20002, std::move(s), CCmInetAddr("127.0.0.1", 0));
-        transport->AddReference();
-    });
-    Attach(rxThread, bound.Main(), transport);
-    bound.Bound();
+    namespace asio = boost::asio;
+    ACmThread* thread = bound.Thread();
+    asio::ip::udp::socket socket(thread->GetIoContext(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t port = socket.local_endpoint().port();
+    ICmTransport* transport =
+        vq::CCmSocketTransport::CreateUdp(thread, 0x20002, std::move(socket), CCmInetAddr("127.0.0.1", 0));
+    transport->AddReference();
+    loopback_peers::CountingSink vqSink;
+    if (aVqAlone) {
+        transport->OpenWithSink(&vqSink);
+    } else {
+        bound.Main().CMmSessionTransport::OnConnectIndication(CM_OK, transport, nullptr);
+        bound.Main().m_bConnected = 1;
+        bound.Main().AssignConnType(transport);
+        bound.Bound();
+    }
+    const std::atomic<int64_t>& received = aVqAlone ? vqSink.received : bound.sink.rtp;
     const int fd = PlainUdpTo(port);
     if (fd < 0) return aState.SkipWithError("no socket");
     const std::string packet = Rtp(length);
-    int64_t sent = 0;
+    int64_t want = 0;
+    counting_new::AllocationCounter allocations(aState);
     for (auto _ : aState) {
-        if (!SendWindowed(fd, packet, sent, bound.sink.rtp)) {
-            aState.SkipWithError("send failed");
-            break;
-        }
-        ++sent;
+        QueueBurst(aState, fd, packet);
+        want += kBurst;
+        while (received.load(std::memory_order_relaxed) < want) thread->HeartBeat();
     }
-    Drain(sent, bound.sink.rtp);
     close(fd);
-    aState.SetItemsProcessed(aState.iterations());
-    aState.SetBytesProcessed(int64_t(aState.iterations()) * length);
-    loopback_peers::RunOn(rxThread, [&] {
-        bound.Main().Disconnect(CM_OK);
-        transport->Disconnect(0);
-        transport->ReleaseReference();
-    });
+    aState.SetItemsProcessed(aState.iterations() * kBurst);
+    aState.SetBytesProcessed(aState.iterations() * kBurst * length);
+    bound.Main().Disconnect(CM_OK);
+    transport->Disconnect(0);
+    transport->ReleaseReference();
 }
 
 void PeerReceive(benchmark::State& aState)
@@ -287,31 +290,18 @@ void PeerReceive(benchmark::State& aState)
     if (rxFd < 0 || bind(rxFd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         getsockname(rxFd, reinterpret_cast<sockaddr*>(&at), &atLength) != 0)
         return aState.SkipWithError("no socket");
-    std::atomic<int64_t> received{0};
-    std::atomic<bool> stop{false};
-    // The end is a datagram of its own: the blocking recv() wakes for it.
-    std::thread reader([&] {
-        char buffer[2048];
-        while (recv(rxFd, buffer, sizeof buffer, 0) > 1) received.fetch_add(1, std::memory_order_release);
-        stop = true;
-    });
     const int fd = PlainUdpTo(ntohs(at.sin_port));
     const std::string packet = Rtp(length);
-    int64_t sent = 0;
+    char buffer[2048];
     for (auto _ : aState) {
-        if (!SendWindowed(fd, packet, sent, received)) {
-            aState.SkipWithError("send failed");
-            break;
-        }
-        ++sent;
+        QueueBurst(aState, fd, packet);
+        for (int64_t i = 0; i < kBurst; ++i)
+            if (recv(rxFd, buffer, sizeof buffer, 0) != ssize_t(length)) aState.SkipWithError("recv failed");
     }
-    Drain(sent, received);
-    (void)send(fd, "x", 1, 0);
-    reader.join();
     close(fd);
     close(rxFd);
-    aState.SetItemsProcessed(aState.iterations());
-    aState.SetBytesProcessed(int64_t(aState.iterations()) * length);
+    aState.SetItemsProcessed(aState.iterations() * kBurst);
+    aState.SetBytesProcessed(aState.iterations() * kBurst * length);
 }
 
 // ---- PDU 209 on a type-16 data transport ----
@@ -336,6 +326,7 @@ void OursStreaming(benchmark::State& aState)
     if (pdu.empty()) return aState.SkipWithError("no PDU");
     BoundSession bound(16, 1, true);
     _NEWCS_::CMmDataTransport& dt = bound.Main();
+    counting_new::AllocationCounter allocations(aState);
     for (auto _ : aState) {
         CCmMessageBlock block(uint32_t(pdu.size()), pdu.data(), CCmMessageBlock::DONT_DELETE, uint32_t(pdu.size()));
         dt.OnReceive(block, nullptr, nullptr);
@@ -348,6 +339,7 @@ void PeerStreaming(benchmark::State& aState)
 {
     const std::string pdu = StreamingPdu(1200);
     if (pdu.empty()) return aState.SkipWithError("no PDU");
+    counting_new::AllocationCounter allocations(aState);
     for (auto _ : aState) {
         CCmMessageBlock block(uint32_t(pdu.size()), pdu.data(), CCmMessageBlock::DONT_DELETE, uint32_t(pdu.size()));
         CMmSessionPDUBase head;
@@ -365,7 +357,8 @@ void PeerStreaming(benchmark::State& aState)
 void BM_SessionSendData(benchmark::State& s) { OursSend(s, false); }
 void BM_SessionSendDataNewEncrypted(benchmark::State& s) { OursSend(s, true); }
 void BM_PlainUdpSend(benchmark::State& s) { PeerSend(s); }
-void BM_SessionReceiveRtp(benchmark::State& s) { OursReceive(s); }
+void BM_SessionReceiveRtp(benchmark::State& s) { OursReceive(s, false); }
+void BM_VqUdpReceive(benchmark::State& s) { OursReceive(s, true); }
 void BM_PlainUdpRecv(benchmark::State& s) { PeerReceive(s); }
 void BM_SessionStreamingToSink(benchmark::State& s) { OursStreaming(s); }
 void BM_StreamingDecode(benchmark::State& s) { PeerStreaming(s); }
@@ -373,8 +366,9 @@ void BM_StreamingDecode(benchmark::State& s) { PeerStreaming(s); }
 BENCHMARK(BM_SessionSendData)->Arg(200)->Arg(1200)->UseRealTime();
 BENCHMARK(BM_PlainUdpSend)->Arg(200)->Arg(1200)->UseRealTime();
 BENCHMARK(BM_SessionSendDataNewEncrypted)->Arg(1200)->UseRealTime();
-BENCHMARK(BM_SessionReceiveRtp)->Arg(200)->Arg(1200)->UseRealTime();
-BENCHMARK(BM_PlainUdpRecv)->Arg(200)->Arg(1200)->UseRealTime();
+BENCHMARK(BM_SessionReceiveRtp)->Arg(200)->Arg(1200);
+BENCHMARK(BM_VqUdpReceive)->Arg(200)->Arg(1200);
+BENCHMARK(BM_PlainUdpRecv)->Arg(200)->Arg(1200);
 BENCHMARK(BM_SessionStreamingToSink);
 BENCHMARK(BM_StreamingDecode);
 
@@ -389,7 +383,10 @@ int main(int argc, char** argv)
         {{"BM_SessionSendData/200/real_time", "BM_PlainUdpSend/200/real_time", kSocketGoal},
          {"BM_SessionSendData/1200/real_time", "BM_PlainUdpSend/1200/real_time", kSocketGoal},
          {"BM_SessionSendDataNewEncrypted/1200/real_time", "BM_PlainUdpSend/1200/real_time", 0},
-         {"BM_SessionReceiveRtp/200/real_time", "BM_PlainUdpRecv/200/real_time", kSocketGoal},
-         {"BM_SessionReceiveRtp/1200/real_time", "BM_PlainUdpRecv/1200/real_time", kSocketGoal},
+         {"BM_SessionReceiveRtp/200", "BM_PlainUdpRecv/200", kSocketGoal},
+         {"BM_SessionReceiveRtp/1200", "BM_PlainUdpRecv/1200", kSocketGoal},
+         {"BM_SessionReceiveRtp/200", "BM_VqUdpReceive/200", 0},
+         {"BM_SessionReceiveRtp/1200", "BM_VqUdpReceive/1200", 0},
+         {"BM_VqUdpReceive/1200", "BM_PlainUdpRecv/1200", 0},
          {"BM_SessionStreamingToSink", "BM_StreamingDecode", 1.3}});
 }

@@ -30,7 +30,8 @@
 namespace {
 
 constexpr int kRounds = 3;
-constexpr int kKeysPerRound = 4;
+constexpr int kKeysPerRound = 8;
+constexpr uint64_t kSendsPerKey = 64;
 constexpr int kSenders = 4;
 constexpr uint8_t kVoipFlow = 1;
 // Asks the session's media encryption of the server's key parts.
@@ -194,24 +195,28 @@ TEST(SendWhileRejoining, FourSendersWhileKeysArriveAndTheSessionLeavesAndJoinsAg
                               },
                               step))
             << "not bound";
-        // The senders' data goes out while the keys keep replacing the encryptor.
-        const uint64_t acceptedBefore = senders.Accepted();
+        // The senders' data goes out while each key replaces the encryptor.
         for (int k = 1; k <= kKeysPerRound; ++k) {
+            const uint64_t acceptedBefore = senders.Accepted();
             uint8_t command[] = {1, 2, 3};
             ASSERT_EQ(session->SendCommand(9, 1, sizeof command, command, 0), 0);
             const size_t want = size_t((round - 1) * kKeysPerRound + k);
             ASSERT_TRUE(PumpUntil(clock, activity,
-                                  [&] { return CountOf(sink.Events(), "OnMcsEncryptInfo") == want; }, step))
-                << "key " << k << " not heard";
+                                  [&] {
+                                      return CountOf(sink.Events(), "OnMcsEncryptInfo") == want &&
+                                             senders.Accepted() >= acceptedBefore + kSendsPerKey;
+                                  },
+                                  step))
+                << "key " << k << " not heard, or the senders refused";
         }
-        ASSERT_TRUE(PumpUntil(clock, activity, [&] { return senders.Accepted() > acceptedBefore + kSenders; }, step))
-            << "nothing sent while bound";
         EXPECT_EQ(session->LeaveSession(0, 0), 0);
         // Left: the senders are refused from here on.
         const uint64_t refusedBefore = senders.Refused();
         ASSERT_TRUE(PumpUntil(clock, activity, [&] { return senders.Refused() > refusedBefore + kSenders; }, step));
     }
     senders.Stop();
+    // The conference echoes media: some of the senders' RTP came back to the sink.
+    EXPECT_GT(sink.Received(), 0u);
     EXPECT_EQ(MMDestroyClientSession(8, &session), 0);
     EXPECT_EQ(session, nullptr);
 }

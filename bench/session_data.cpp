@@ -7,12 +7,11 @@
 // - A type-16 PDU 209 of 1,200 bytes from the data transport's OnReceive to the sink's
 //   OnReceiveData, against decoding it alone: at most 1.3x its time.
 
-#include <benchmark/benchmark.h>
-#include <torvel/client_session.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <torvel/client_session.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,7 +66,10 @@ public:
     void OnReceiveReserved() override {}
     void OnSessionStatus(uint32_t, uint32_t) override {}
     void OnNotifyReserved() override {}
-    void OnReceiveRTPData(uint16_t, uint8_t*, uint8_t) override { rtp.fetch_add(1, std::memory_order_release); }
+    void OnReceiveRTPData(uint16_t, uint8_t*, uint8_t) override
+    {
+        rtp.fetch_add(1, std::memory_order_release);
+    }
 };
 
 // A connected plain UDP socket; blocking.
@@ -111,7 +113,8 @@ public:
             m_own = std::make_unique<_NEWCS_::CMmClientSession>(aType, &sink, nullptr);
             m_session = m_own.get();
         }
-        proxy = std::make_unique<_NEWCS_::CMmDataTransportProxy>(nullptr, m_manager.get(), aType, aAppType, 1);
+        proxy =
+            std::make_unique<_NEWCS_::CMmDataTransportProxy>(nullptr, m_manager.get(), aType, aAppType, 1);
         proxy->SetInfo(7, 1234, 1, kUser);
         const CCmInetAddr none;
         proxy->Connect(none, none, none, 0, 0, 0, "", 0, nullptr);
@@ -233,7 +236,8 @@ void QueueBurst(benchmark::State& aState, int aFd, const std::string& aPacket)
 {
     aState.PauseTiming();
     for (int64_t i = 0; i < kBurst; ++i)
-        if (send(aFd, aPacket.data(), aPacket.size(), 0) != ssize_t(aPacket.size())) aState.SkipWithError("send failed");
+        if (send(aFd, aPacket.data(), aPacket.size(), 0) != ssize_t(aPacket.size()))
+            aState.SkipWithError("send failed");
     aState.ResumeTiming();
 }
 
@@ -246,7 +250,8 @@ void OursReceive(benchmark::State& aState, bool aVqAlone)
     BoundSession bound(8, 2, true);
     namespace asio = boost::asio;
     ACmThread* thread = bound.Thread();
-    asio::ip::udp::socket socket(thread->GetIoContext(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::udp::socket socket(thread->GetIoContext(),
+                                 asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const uint16_t port = socket.local_endpoint().port();
     ICmTransport* transport =
         vq::CCmSocketTransport::CreateUdp(thread, 0x20002, std::move(socket), CCmInetAddr("127.0.0.1", 0));
@@ -328,10 +333,12 @@ void OursStreaming(benchmark::State& aState)
     _NEWCS_::CMmDataTransport& dt = bound.Main();
     counting_new::AllocationCounter allocations(aState);
     for (auto _ : aState) {
-        CCmMessageBlock block(uint32_t(pdu.size()), pdu.data(), CCmMessageBlock::DONT_DELETE, uint32_t(pdu.size()));
+        CCmMessageBlock block(uint32_t(pdu.size()), pdu.data(), CCmMessageBlock::DONT_DELETE,
+                              uint32_t(pdu.size()));
         dt.OnReceive(block, nullptr, nullptr);
     }
-    if (bound.sink.data.load() != int64_t(aState.iterations())) aState.SkipWithError("not every PDU reached the sink");
+    if (bound.sink.data.load() != int64_t(aState.iterations()))
+        aState.SkipWithError("not every PDU reached the sink");
     aState.SetItemsProcessed(aState.iterations());
 }
 
@@ -341,7 +348,8 @@ void PeerStreaming(benchmark::State& aState)
     if (pdu.empty()) return aState.SkipWithError("no PDU");
     counting_new::AllocationCounter allocations(aState);
     for (auto _ : aState) {
-        CCmMessageBlock block(uint32_t(pdu.size()), pdu.data(), CCmMessageBlock::DONT_DELETE, uint32_t(pdu.size()));
+        CCmMessageBlock block(uint32_t(pdu.size()), pdu.data(), CCmMessageBlock::DONT_DELETE,
+                              uint32_t(pdu.size()));
         CMmSessionPDUBase head;
         head.DecodeType(block);
         AppMediaStreamingData decoded;
@@ -354,14 +362,38 @@ void PeerStreaming(benchmark::State& aState)
     aState.SetItemsProcessed(aState.iterations());
 }
 
-void BM_SessionSendData(benchmark::State& s) { OursSend(s, false); }
-void BM_SessionSendDataNewEncrypted(benchmark::State& s) { OursSend(s, true); }
-void BM_PlainUdpSend(benchmark::State& s) { PeerSend(s); }
-void BM_SessionReceiveRtp(benchmark::State& s) { OursReceive(s, false); }
-void BM_VqUdpReceive(benchmark::State& s) { OursReceive(s, true); }
-void BM_PlainUdpRecv(benchmark::State& s) { PeerReceive(s); }
-void BM_SessionStreamingToSink(benchmark::State& s) { OursStreaming(s); }
-void BM_StreamingDecode(benchmark::State& s) { PeerStreaming(s); }
+void BM_SessionSendData(benchmark::State& s)
+{
+    OursSend(s, false);
+}
+void BM_SessionSendDataNewEncrypted(benchmark::State& s)
+{
+    OursSend(s, true);
+}
+void BM_PlainUdpSend(benchmark::State& s)
+{
+    PeerSend(s);
+}
+void BM_SessionReceiveRtp(benchmark::State& s)
+{
+    OursReceive(s, false);
+}
+void BM_VqUdpReceive(benchmark::State& s)
+{
+    OursReceive(s, true);
+}
+void BM_PlainUdpRecv(benchmark::State& s)
+{
+    PeerReceive(s);
+}
+void BM_SessionStreamingToSink(benchmark::State& s)
+{
+    OursStreaming(s);
+}
+void BM_StreamingDecode(benchmark::State& s)
+{
+    PeerStreaming(s);
+}
 
 BENCHMARK(BM_SessionSendData)->Arg(200)->Arg(1200)->UseRealTime();
 BENCHMARK(BM_PlainUdpSend)->Arg(200)->Arg(1200)->UseRealTime();

@@ -58,7 +58,8 @@ bool PumpUntil(dorn::ScopedManualClock& aClock, const std::function<size_t()>& a
             lastActivity = now;
             advancedSince = 0;
         }
-        const int64_t quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity).count();
+        const int64_t quietMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity).count();
         if (quietMs >= 200) {
             aClock->AdvanceMillis(1000);
             lastActivity = now;
@@ -180,20 +181,22 @@ TEST(SendWhileRejoining, FourSendersWhileKeysArriveAndTheSessionLeavesAndJoinsAg
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string address = "127.0.0.2";
-        ASSERT_EQ(session->JoinSession(address.data(), 443, kMediaEncrypt, reinterpret_cast<uint8_t*>(ticket.data()),
-                                       uint32_t(ticket.size()), nullptr, 0, nullptr, 0, 0, 0, 1234567),
+        ASSERT_EQ(session->JoinSession(address.data(), 443, kMediaEncrypt,
+                                       reinterpret_cast<uint8_t*>(ticket.data()), uint32_t(ticket.size()),
+                                       nullptr, 0, nullptr, 0, 0, 0, 1234567),
                   0);
-        ASSERT_TRUE(PumpUntil(clock, activity,
-                              [&] { return CountOf(sink.Events(), "OnSessionJoin") == size_t(round); }, step))
+        ASSERT_TRUE(PumpUntil(
+            clock, activity, [&] { return CountOf(sink.Events(), "OnSessionJoin") == size_t(round); }, step))
             << "no join answer";
         ASSERT_EQ(CountOf(sink.Events(), "OnSessionJoin", MM_SESSION_RESULT_OK), size_t(round));
         ASSERT_EQ(session->SendSDPOffer(offer.c_str()), 0);
-        ASSERT_TRUE(PumpUntil(clock, activity,
-                              [&] {
-                                  return CountOf(sink.Events(), "OnSessionStatus", MM_SESSION_STATUS_DATA_BOUND) ==
-                                         size_t(round);
-                              },
-                              step))
+        ASSERT_TRUE(PumpUntil(
+            clock, activity,
+            [&] {
+                return CountOf(sink.Events(), "OnSessionStatus", MM_SESSION_STATUS_DATA_BOUND) ==
+                       size_t(round);
+            },
+            step))
             << "not bound";
         // The senders' data goes out while each key replaces the encryptor.
         for (int k = 1; k <= kKeysPerRound; ++k) {
@@ -201,18 +204,20 @@ TEST(SendWhileRejoining, FourSendersWhileKeysArriveAndTheSessionLeavesAndJoinsAg
             uint8_t command[] = {1, 2, 3};
             ASSERT_EQ(session->SendCommand(9, 1, sizeof command, command, 0), 0);
             const size_t want = size_t((round - 1) * kKeysPerRound + k);
-            ASSERT_TRUE(PumpUntil(clock, activity,
-                                  [&] {
-                                      return CountOf(sink.Events(), "OnMcsEncryptInfo") == want &&
-                                             senders.Accepted() >= acceptedBefore + kSendsPerKey;
-                                  },
-                                  step))
+            ASSERT_TRUE(PumpUntil(
+                clock, activity,
+                [&] {
+                    return CountOf(sink.Events(), "OnMcsEncryptInfo") == want &&
+                           senders.Accepted() >= acceptedBefore + kSendsPerKey;
+                },
+                step))
                 << "key " << k << " not heard, or the senders refused";
         }
         EXPECT_EQ(session->LeaveSession(0, 0), 0);
         // Left: the senders are refused from here on.
         const uint64_t refusedBefore = senders.Refused();
-        ASSERT_TRUE(PumpUntil(clock, activity, [&] { return senders.Refused() > refusedBefore + kSenders; }, step));
+        ASSERT_TRUE(PumpUntil(
+            clock, activity, [&] { return senders.Refused() > refusedBefore + kSenders; }, step));
     }
     senders.Stop();
     // The conference echoes media: some of the senders' RTP came back to the sink.

@@ -3,7 +3,9 @@
 //   vq, against a blocking send() of the same bytes on a connected UDP socket to the same
 //   receiver: at least 0.6x its speed. SendDataNew of type 8, encrypted, beside them.
 // - RTP queued on the socket of a media data transport, to the sink's OnReceiveRTPData,
-//   against a recv() loop taking the same queue off a plain socket: at least 0.6x.
+//   against a recv() loop taking the same queue off a plain socket: at least 0.6x. vq's
+//   own reading of that socket into a counting sink, beside them, shows what the session
+//   adds to it.
 // - A type-16 PDU 209 of 1,200 bytes from the data transport's OnReceive to the sink's
 //   OnReceiveData, against decoding it alone: at most 1.3x its time.
 
@@ -98,7 +100,8 @@ void Attach(ACmThread* aThread, _NEWCS_::CMmDataTransport& aDt, ICmTransport* aT
 }
 
 // A session of type aType in status 7 over one proxy whose main data transport is not yet
-// attached to a wire; the manager is the session's only when aManaged.
+// attached to a wire. With aManaged a session manager makes the session and routes what
+// the proxy receives to it; without, the session stands alone (sending needs no manager).
 class BoundSession {
 public:
     BoundSession(uint8_t aType, uint32_t aAppType, bool aManaged)

@@ -424,10 +424,16 @@ bool Ipc::doInvokeInternal(uint16_t commandId, const uint8_t* bytes, int32_t cou
                       LogItem(toString(unsigned(IpcMetaPackage::kMaxPayload)), "PAYLOAD_SIZE"));
     const ipc_detail::PackageCutter cutter(commandId, bytes, count, flags, invokeId, timestamp, responseRequired);
     const size_t total = cutter.size();
-    if (count > 0) {
-        const uint32_t maximum = maximumFragments();
-        if (maximum != 0 && total > maximum) return false;
+    uint32_t maximum = 0;
+    std::shared_ptr<IpcChannel> direct;
+    {
+        std::lock_guard lock(mMutex);
+        maximum = mSelf.maximumFragments;
+        // A send-once channel's writer thread ends with its first drained queue; what comes
+        // later stays queued, so a sender never writes past it.
+        if (!(mSelf.flag & SendOnce)) direct = mWriter;
     }
+    if (count > 0 && maximum != 0 && total > maximum) return false;
     size_t done = 0;
     size_t queuedFrom = total;
     std::vector<IpcMetaPackage> shown;  // copies for the dump lines only
@@ -443,11 +449,11 @@ bool Ipc::doInvokeInternal(uint16_t commandId, const uint8_t* bytes, int32_t cou
         if (queuedFrom < total && mHasWriterEvent) mWriterWake = true;
     };
     bool handled = false;
-    if (auto ring = directWriter()) {
-        handled = ring->writeBatch([&](auto& fillOne) {
+    if (direct) {
+        handled = direct->writeBatch([&](auto& fillOne) {
             std::lock_guard lock(mOutgoingMutex);
             // Behind queued packages a sender queues too, or it would overtake them.
-            if (mOutgoing.empty() && !mWriterBusy && mHasWriterEvent)
+            if (mOutgoing.empty() && mHasWriterEvent)
                 while (done < total && fillOne(make)) ++done;
             queueRest();
         });
@@ -460,15 +466,6 @@ bool Ipc::doInvokeInternal(uint16_t commandId, const uint8_t* bytes, int32_t cou
     if (queuedFrom < total) mWriterEvent.notify_all();
     for (const auto& package : shown) ipc_detail::dumpPackage(mIpcId, package, false, "");
     return true;
-}
-
-std::shared_ptr<IpcChannel> Ipc::directWriter() const
-{
-    std::lock_guard lock(mMutex);
-    // A send-once channel's writer thread ends with its first drained queue; what comes
-    // later stays queued, so it never writes past it.
-    if (!mWriter || (mSelf.flag & SendOnce)) return nullptr;
-    return mWriter;
 }
 
 void Ipc::armResponseTimer(uint16_t commandId, uint16_t invokeId)

@@ -107,8 +107,6 @@ private:
     bool doInvoke(const IpcCommand& command, ResponseCallback callback, uint32_t options, uint16_t invokeId);
     bool doInvokeInternal(uint16_t commandId, const uint8_t* bytes, int32_t count, uint16_t flags, uint16_t invokeId,
                           uint32_t timestamp, bool responseRequired);
-    // The ring a sender may write into itself (nothing queued, room in the ring), or none.
-    std::shared_ptr<IpcChannel> directWriter() const;
     void armResponseTimer(uint16_t commandId, uint16_t invokeId);
     void forgetInvoke(uint16_t invokeId);
     void doWrite();

@@ -183,6 +183,7 @@ TEST_F(ManagerProcessTest, KilledPeerIsReportedAndStoppedPeerIsNot)
     EXPECT_EQ(heard.peersThatHeard(IpcClosed), (std::set<uint64_t>{static_cast<uint64_t>(killed->Pid())}));
     ASSERT_TRUE(stopped->Signal(SIGCONT));
     EXPECT_EQ(stopped->Command("mgr disconnect"), "ok 1") << "the stopped peer's connection stayed";
+    ASSERT_TRUE(pumpUntil([&] { return heard.count(IpcPeerSaidByebye) == 1; }));
     EXPECT_EQ(heard.count(IpcClosed), 1u);
     EXPECT_EQ(log.Count("IpcManager::waitProcessQuit"), 1u);
 }

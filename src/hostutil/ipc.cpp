@@ -779,6 +779,8 @@ bool Ipc::onHello(const IpcCommand& command, uint32_t helloPackages)
 
 bool Ipc::updateStatus(IpcErrors code)
 {
+    // A hello still being taken in while the channel closes must not make it ready again.
+    if (code == IpcReady && (mClosing.load() || mClosed.load())) return true;
     if (code != IpcEncryptionFailed && code != IpcOpenChannelFailed) {
         bool expected = code != IpcReady ? true : false;
         if (!mReady.compare_exchange_strong(expected, code == IpcReady)) return true;

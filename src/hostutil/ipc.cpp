@@ -542,7 +542,7 @@ void Ipc::doWrite()
             mWriterEvent.notify_all();
             if (!usable) break;
             // A full ring: wait until the reader frees a slot (close sets the event too).
-            if (more) writer->availableEvent().Wait(sendOnce ? kSendOnceRetryMillis : IpcChannel::kInfinite);
+            if (more) writer->waitForRoom(sendOnce ? kSendOnceRetryMillis : IpcChannel::kInfinite);
             continue;
         }
         if (mClosed.load() || (sendOnce && hadWork)) break;

@@ -25,6 +25,9 @@ const dvoutil::LoggerUtil& logger();
 // The IPC object policy of the system utilities, as the shared objects take it.
 dorn::SharedObject::Policy ipcPolicy();
 void pauseSpin();
+// Polls `ready` for a short real-time bound before a caller goes to sleep on an event: a
+// busy stream then costs neither side a wake-up system call. True when it turned ready.
+bool spinBriefly(const std::function<bool()>& ready);
 }  // namespace detail
 
 // Unlinks this user's ring mappings and events that no process holds any more (left by a
@@ -161,9 +164,19 @@ public:
                 if (mBroken.load() || mClosed.load()) return false;
             }
             if (!mFilled.IsOpen()) return false;
+            if (timeoutMillis != 0 && detail::spinBriefly([this] { return listHasRecords(true); })) continue;
             if (!mFilled.Wait(timeoutMillis)) return false;
             if (mClosed.load()) return false;
         }
+    }
+
+    // For a writer whose ring was full: true once a slot is free, the ring is closed or
+    // broken, or the available event came within the time.
+    bool waitForRoom(uint32_t timeoutMillis)
+    {
+        if (detail::spinBriefly([this] { return listHasRecords(false) || mClosed.load() || mBroken.load(); }))
+            return true;
+        return mAvailable.Wait(timeoutMillis);
     }
 
     bool tryWrite(const WriteCallback& callback, bool overwriteOldest)
@@ -279,6 +292,15 @@ private:
         if (mClosed.exchange(true)) return;
         mFilled.Set();
         mAvailable.Set();
+    }
+
+    // A look at a list's head without its lock byte: whether a take would find a record.
+    bool listHasRecords(bool filled)
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mempool* pool = usablePool();
+        if (!pool) return true;  // closed or broken: the caller finds out at once
+        return word(filled ? pool->filledHead : pool->freeHead).load(std::memory_order_acquire) != -1;
     }
 
     mempool* usablePool()

@@ -26,7 +26,8 @@ const dvoutil::LoggerUtil& logger();
 dorn::SharedObject::Policy ipcPolicy();
 void pauseSpin();
 // Polls `ready` for a short real-time bound before a caller goes to sleep on an event: a
-// busy stream then costs neither side a wake-up system call. True when it turned ready.
+// writer waiting for room in a ring the other side is busy reading then costs that reader
+// no wake-up system call per freed slot. True when it turned ready.
 bool spinBriefly(const std::function<bool()>& ready);
 }  // namespace detail
 
@@ -164,7 +165,6 @@ public:
                 if (mBroken.load() || mClosed.load()) return false;
             }
             if (!mFilled.IsOpen()) return false;
-            if (timeoutMillis != 0 && detail::spinBriefly([this] { return listHasRecords(true); })) continue;
             if (!mFilled.Wait(timeoutMillis)) return false;
             if (mClosed.load()) return false;
         }
@@ -174,7 +174,7 @@ public:
     // broken, or the available event came within the time.
     bool waitForRoom(uint32_t timeoutMillis)
     {
-        if (detail::spinBriefly([this] { return listHasRecords(false) || mClosed.load() || mBroken.load(); }))
+        if (detail::spinBriefly([this] { return hasFreeSlot(); }))
             return true;
         return mAvailable.Wait(timeoutMillis);
     }
@@ -294,13 +294,13 @@ private:
         mAvailable.Set();
     }
 
-    // A look at a list's head without its lock byte: whether a take would find a record.
-    bool listHasRecords(bool filled)
+    // A look at the free list's head without its lock byte: whether a take would find a slot.
+    bool hasFreeSlot()
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mempool* pool = usablePool();
         if (!pool) return true;  // closed or broken: the caller finds out at once
-        return word(filled ? pool->filledHead : pool->freeHead).load(std::memory_order_acquire) != -1;
+        return word(pool->freeHead).load(std::memory_order_acquire) != -1;
     }
 
     mempool* usablePool()

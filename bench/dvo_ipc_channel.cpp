@@ -4,6 +4,7 @@
 // p99) against a socket ping-pong whose responder hands each message to a pumped thread
 // and answers from there, as the channel's handler runs on the dispatcher's thread.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,12 +93,17 @@ struct ChannelRun {
         channel->open([&ready](std::shared_ptr<IIpc>, IpcErrors code) { ready = ready || code == IpcReady; });
         return pumpUntil([&] { return ready.load(); });
     }
+    // Waits the way a host loop does, asleep on the dispatcher's descriptor until work comes
+    // (as the socket's side sleeps in recv), instead of spinning a core.
     bool pumpUntil(const std::function<bool()>& done)
     {
+        auto async = Async::getInstance();
+        pollfd watched{async->pollFd(), POLLIN, 0};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            Async::getInstance()->pumpFor(0);
+            ::poll(&watched, 1, 10);
+            async->dispatchReady();
         }
         return true;
     }

@@ -422,22 +422,49 @@ bool Ipc::doInvokeInternal(uint16_t commandId, const uint8_t* bytes, int32_t cou
                       LogItem(toString(getPeerInfo().ipcId), "mPeer.info.ipcId"),
                       LogItem(toString(unsigned(commandId)), "commandId"), LogItem(toString(count), "payloadLength"),
                       LogItem(toString(unsigned(IpcMetaPackage::kMaxPayload)), "PAYLOAD_SIZE"));
-    const uint32_t maximum = maximumFragments();
-    std::vector<IpcMetaPackage> packages;
+    const ipc_detail::PackageCutter cutter(commandId, bytes, count, flags, invokeId, timestamp, responseRequired);
+    const size_t total = cutter.size();
+    uint32_t maximum = 0;
+    std::shared_ptr<IpcChannel> direct;
     {
-        // Built, numbered and queued in one hold: a concurrent sender's packages cannot come
-        // between them.
+        std::lock_guard lock(mMutex);
+        maximum = mSelf.maximumFragments;
+        // A send-once channel's writer thread ends with its first drained queue; what comes
+        // later stays queued, so a sender never writes past it.
+        if (!(mSelf.flag & SendOnce)) direct = mWriter;
+    }
+    if (count > 0 && maximum != 0 && total > maximum) return false;
+    size_t done = 0;
+    size_t queuedFrom = total;
+    std::vector<IpcMetaPackage> shown;  // copies for the dump lines only
+    // Under mOutgoingMutex (the serials are numbered there): package `done`, made in place.
+    auto make = [&](IpcMetaPackage& into) {
+        cutter.fill(done, ipc_detail::takeSerial(mNextOutgoingSerial), into);
+        if (mDumpIpc) shown.push_back(into);
+    };
+    // Under mOutgoingMutex: queues what has not gone into the ring.
+    auto queueRest = [&] {
+        queuedFrom = done;
+        for (; done < total; ++done) make(mOutgoing.emplace_back());
+        if (queuedFrom < total && mHasWriterEvent) mWriterWake = true;
+    };
+    bool handled = false;
+    if (direct) {
+        handled = direct->writeBatch([&](auto& fillOne) {
+            std::lock_guard lock(mOutgoingMutex);
+            // Behind queued packages a sender queues too, or it would overtake them.
+            if (mOutgoing.empty() && mHasWriterEvent)
+                while (done < total && fillOne(make)) ++done;
+            queueRest();
+        });
+    }
+    if (!handled) {
         std::lock_guard lock(mOutgoingMutex);
-        if (!ipc_detail::cutIntoPackages(commandId, bytes, count, flags, invokeId, timestamp, responseRequired, maximum,
-                                         [this] { return ipc_detail::takeSerial(mNextOutgoingSerial); }, packages))
-            return false;
-        mOutgoing.insert(mOutgoing.end(), packages.begin(), packages.end());
-        if (mHasWriterEvent) mWriterWake = true;
+        queueRest();
     }
     // All: a closing thread may wait on the same event for the queue to drain.
-    mWriterEvent.notify_all();
-    if (mDumpIpc)
-        for (const auto& package : packages) ipc_detail::dumpPackage(mIpcId, package, false, "");
+    if (queuedFrom < total) mWriterEvent.notify_all();
+    for (const auto& package : shown) ipc_detail::dumpPackage(mIpcId, package, false, "");
     return true;
 }
 
@@ -481,13 +508,15 @@ void Ipc::doWrite()
     const bool sendOnce = (flag & SendOnce) != 0;
     bool hadWork = false;
     bool sawClosed = false;
-    auto fill = [this](IpcMetaPackage& slot) {
+    bool more = false;
+    // Moves as many queued packages as the ring has free slots, in one hold of the ring.
+    auto moveQueued = [this, &more](auto& fillOne) {
         std::lock_guard lock(mOutgoingMutex);
-        if (mOutgoing.empty()) return false;
-        std::memcpy(static_cast<void*>(&slot), static_cast<const void*>(&mOutgoing.front()), sizeof slot);
-        mOutgoing.pop_front();
-        if (mOutgoing.empty()) mWriterEvent.notify_all();
-        return true;
+        auto copyFront = [this](IpcMetaPackage& slot) {
+            std::memcpy(static_cast<void*>(&slot), static_cast<const void*>(&mOutgoing.front()), sizeof slot);
+        };
+        while (!mOutgoing.empty() && fillOne(copyFront)) mOutgoing.pop_front();
+        more = !mOutgoing.empty();
     };
     for (;;) {
         std::unique_lock lock(mOutgoingMutex);
@@ -500,11 +529,20 @@ void Ipc::doWrite()
             }
             IpcMetaPackage first;
             if (mDumpIpc) std::memcpy(static_cast<void*>(&first), static_cast<const void*>(&mOutgoing.front()), sizeof first);
+            mWriterBusy = true;
             lock.unlock();
             if (mDumpIpc) ipc_detail::dumpPackage(mIpcId, first, false, "begin-send");
-            const bool written = writer && writer->write(fill, false, sendOnce ? kSendOnceRetryMillis : IpcChannel::kInfinite);
+            more = false;
+            const bool usable = writer && writer->writeBatch(moveQueued);
             if (mDumpIpc) ipc_detail::dumpPackage(mIpcId, first, false, "end-send");
-            if (!written && (!writer || writer->isBroken() || writer->isClosed())) break;
+            lock.lock();
+            mWriterBusy = false;
+            lock.unlock();
+            // Also for a closing thread that waits for the queue to reach the ring.
+            mWriterEvent.notify_all();
+            if (!usable) break;
+            // A full ring: wait until the reader frees a slot (close sets the event too).
+            if (more) writer->waitForRoom(sendOnce ? kSendOnceRetryMillis : IpcChannel::kInfinite);
             continue;
         }
         if (mClosed.load() || (sendOnce && hadWork)) break;
@@ -513,8 +551,9 @@ void Ipc::doWrite()
     }
     {
         std::lock_guard lock(mOutgoingMutex);
-        mWriterEvent.notify_all();
+        mWriterBusy = false;
     }
+    mWriterEvent.notify_all();
     logger().info(LogItem("Write thread is ended"), idItem(mIpcId));
 }
 
@@ -567,7 +606,7 @@ void Ipc::onPackage(const IpcMetaPackage& package)
     case Outcome::Command: {
         const uint32_t packages = mMessagePackages;
         mMessagePackages = 0;
-        onIpcCommand(outcome.command, outcome.invokeId, outcome.options, outcome.timestamp, packages);
+        onIpcCommand(std::move(outcome.command), outcome.invokeId, outcome.options, outcome.timestamp, packages);
         return;
     }
     }
@@ -740,6 +779,8 @@ bool Ipc::onHello(const IpcCommand& command, uint32_t helloPackages)
 
 bool Ipc::updateStatus(IpcErrors code)
 {
+    // A hello still being taken in while the channel closes must not make it ready again.
+    if (code == IpcReady && (mClosing.load() || mClosed.load())) return true;
     if (code != IpcEncryptionFailed && code != IpcOpenChannelFailed) {
         bool expected = code != IpcReady ? true : false;
         if (!mReady.compare_exchange_strong(expected, code == IpcReady)) return true;
@@ -818,7 +859,7 @@ bool Ipc::invoke(const IpcCommand& command, ResponseCallback callback, uint32_t 
     return doInvoke(command, std::move(callback), options, nextInvokeId());
 }
 
-void Ipc::onIpcCommand(const IpcCommand& command, uint16_t invokeId, uint32_t options, uint32_t timestamp,
+void Ipc::onIpcCommand(IpcCommand command, uint16_t invokeId, uint32_t options, uint32_t timestamp,
                        uint32_t packages)
 {
     if (!mReady.load()) {
@@ -843,7 +884,7 @@ void Ipc::onIpcCommand(const IpcCommand& command, uint16_t invokeId, uint32_t op
                       LogItem(toString(unsigned(invokeId)), "invokeId"));
     }
     std::weak_ptr<Ipc> weak = weakSelf();
-    Async::dispatchMainThread([weak, command, invokeId, options, timestamp] {
+    Async::dispatchMainThread([weak, command = std::move(command), invokeId, options, timestamp] {
         auto channel = weak.lock();
         if (!channel) return;
         if (command.commandId == 0) {
@@ -985,7 +1026,10 @@ void Ipc::drainOutgoing()
     // this bound, never a hang.
     std::unique_lock lock(mOutgoingMutex);
     if (!mWriterThread.joinable() || onOwnThread()) return;
-    mWriterEvent.wait_for(lock, std::chrono::milliseconds(kByebyeDrainMillis), [this] { return mOutgoing.empty(); });
+    // Drained once nothing is queued and nothing taken off the queue is still on its way into
+    // the ring: only then has the byebye reached the other side.
+    mWriterEvent.wait_for(lock, std::chrono::milliseconds(kByebyeDrainMillis),
+                          [this] { return mOutgoing.empty() && !mWriterBusy; });
 }
 
 void Ipc::doClose()

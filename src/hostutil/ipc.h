@@ -3,6 +3,11 @@
 // The channel object behind dvoutil::IIpc: its rings, the writer thread, the receive path,
 // the handshake, requests, responses, time-outs and closing.
 //
+// Sending: a sender writes its packages straight into the ring when nothing is queued and
+// the ring has room; otherwise they are queued behind what waits and the writer thread moves
+// them. Both happen under the ring's mutex and mOutgoingMutex, so the order of the packages
+// is the order of sending.
+//
 // Locks: mMutex guards what senders, the listener and the main thread share (serials are
 // the queue's, below); mOutgoingMutex guards the send queue and the next serial, so that a
 // message's packages are numbered and queued in one hold. Neither is held while a handler,
@@ -102,7 +107,6 @@ private:
     bool doInvoke(const IpcCommand& command, ResponseCallback callback, uint32_t options, uint16_t invokeId);
     bool doInvokeInternal(uint16_t commandId, const uint8_t* bytes, int32_t count, uint16_t flags, uint16_t invokeId,
                           uint32_t timestamp, bool responseRequired);
-    void queuePackages(std::vector<IpcMetaPackage>& packages);
     void armResponseTimer(uint16_t commandId, uint16_t invokeId);
     void forgetInvoke(uint16_t invokeId);
     void doWrite();
@@ -120,7 +124,7 @@ private:
     bool onHello(const IpcCommand& command, uint32_t helloPackages);
     bool updateStatus(IpcErrors code);
 
-    void onIpcCommand(const IpcCommand& command, uint16_t invokeId, uint32_t options, uint32_t timestamp,
+    void onIpcCommand(IpcCommand command, uint16_t invokeId, uint32_t options, uint32_t timestamp,
                       uint32_t packages);
     void onRequest(const IpcCommand& command, uint16_t invokeId, uint32_t options);
     void onResponse(const IpcCommand& command, uint16_t invokeId);
@@ -152,6 +156,7 @@ private:
     mutable std::mutex mOutgoingMutex;
     std::condition_variable mWriterEvent;
     bool mWriterWake = false;  // under mOutgoingMutex: the condition of mWriterEvent
+    bool mWriterBusy = false;  // under mOutgoingMutex: packages taken off the queue are not in the ring yet
     bool mHasWriterEvent = false;
     std::thread mWriterThread;
     std::shared_ptr<IEncryptionUtil> mEncryptor;

@@ -30,18 +30,6 @@ constexpr uint32_t kPiece = IpcMetaPackage::kMaxPayload;
 
 bool encrypted(uint32_t flag) { return (flag & (EncryptWithPassword | EncryptWithProcessSID)) != 0; }
 
-IpcMetaPackage blankPackage(uint16_t commandId, uint16_t flags, uint16_t invokeId, uint32_t serial, uint32_t timestamp)
-{
-    IpcMetaPackage package{};
-    package.sizeOfStruct = kSize;
-    package.flags = flags;
-    package.commandId = commandId;
-    package.invokeId = invokeId;
-    package.serial = serial;
-    package.timestamp = timestamp;
-    return package;
-}
-
 const LoggerUtil& logger() { return LoggerUtil::getLogger("DVOUtility"); }
 
 constexpr uint16_t kConnectRequest = 1000;
@@ -81,27 +69,42 @@ uint32_t takeSerial(uint32_t& next)
     return taken;
 }
 
+PackageCutter::PackageCutter(uint16_t commandId, const uint8_t* bytes, int32_t count, uint16_t flags,
+                             uint16_t invokeId, uint32_t timestamp, bool responseRequired)
+    : mCommandId(commandId),
+      mBytes(bytes),
+      mTotal(count > 0 ? static_cast<size_t>(count) : 0),
+      mFlags(static_cast<uint16_t>(flags | (responseRequired ? ResponseRequired : 0))),
+      mInvokeId(invokeId),
+      mTimestamp(count > 0 ? timestamp : 0),
+      mPackages(count > 0 ? (mTotal + kPiece - 1) / kPiece : 1)
+{
+}
+
+void PackageCutter::fill(size_t index, uint32_t serial, IpcMetaPackage& out) const
+{
+    const size_t offset = index * kPiece;
+    const bool last = offset + kPiece >= mTotal;
+    const size_t piece = mTotal == 0 ? 0 : last ? mTotal - offset : kPiece;
+    out.sizeOfStruct = kSize;
+    out.flags = static_cast<uint16_t>(mFlags | (last ? LastFragment : Fragment));
+    out.commandId = mCommandId;
+    out.invokeId = mInvokeId;
+    out.serial = serial;
+    out.timestamp = mTimestamp;
+    out.payloadLength = static_cast<uint16_t>(piece);
+    if (piece != 0) std::memcpy(out.payload, mBytes + offset, piece);
+    std::memset(out.payload + piece, 0, kPiece - piece);
+}
+
 bool cutIntoPackages(uint16_t commandId, const uint8_t* bytes, int32_t count, uint16_t flags, uint16_t invokeId,
                      uint32_t timestamp, bool responseRequired, uint32_t maximumFragments,
                      const std::function<uint32_t()>& nextSerial, std::vector<IpcMetaPackage>& out)
 {
-    if (responseRequired) flags |= ResponseRequired;
-    if (count <= 0) {
-        out.push_back(blankPackage(commandId, flags | LastFragment, invokeId, nextSerial(), 0));
-        return true;
-    }
-    const size_t total = static_cast<size_t>(count);
-    const size_t packages = (total + kPiece - 1) / kPiece;
-    if (maximumFragments != 0 && packages > maximumFragments) return false;
-    out.reserve(out.size() + packages);
-    for (size_t offset = 0; offset < total; offset += kPiece) {
-        const bool last = offset + kPiece >= total;
-        IpcMetaPackage package =
-            blankPackage(commandId, flags | (last ? LastFragment : Fragment), invokeId, nextSerial(), timestamp);
-        package.payloadLength = static_cast<uint16_t>(last ? total - offset : kPiece);
-        std::memcpy(package.payload, bytes + offset, package.payloadLength);
-        out.push_back(package);
-    }
+    const PackageCutter cutter(commandId, bytes, count, flags, invokeId, timestamp, responseRequired);
+    if (count > 0 && maximumFragments != 0 && cutter.size() > maximumFragments) return false;
+    out.reserve(out.size() + cutter.size());
+    for (size_t i = 0; i < cutter.size(); ++i) cutter.fill(i, nextSerial(), out.emplace_back());
     return true;
 }
 
@@ -177,11 +180,14 @@ IpcPackageReceiver::Outcome IpcPackageReceiver::assembleFragments()
     Outcome outcome;
     outcome.kind = Outcome::Byebye;
     if (mFragments.empty()) return outcome;
-    const std::vector<IpcMetaPackage> fragments = std::move(mFragments);
-    mFragments.clear();
-    const IpcMetaPackage& first = fragments.front();
+    // Emptied whatever happens; the vector keeps its room for the next message.
+    struct Emptied {
+        std::vector<IpcMetaPackage>& fragments;
+        ~Emptied() { fragments.clear(); }
+    } emptied{mFragments};
+    const IpcMetaPackage& first = mFragments.front();
     size_t sum = 0;
-    for (const auto& package : fragments) {
+    for (const auto& package : mFragments) {
         if (package.commandId != first.commandId || package.invokeId != first.invokeId) return outcome;
         sum += package.payloadLength;
     }
@@ -190,16 +196,25 @@ IpcPackageReceiver::Outcome IpcPackageReceiver::assembleFragments()
         outcome.kind = Outcome::Command;
         return outcome;
     }
+    const bool sealed = (first.flags & Sensitive) || encrypted(flag);
+    if (!sealed && (first.flags & JsonPayload)) {
+        std::string& text = outcome.command.payload;
+        text.reserve(sum);
+        for (const auto& package : mFragments)
+            text.append(reinterpret_cast<const char*>(package.payload), package.payloadLength);
+        outcome.kind = Outcome::Command;
+        return outcome;
+    }
     SharedBytes joined;
-    joined.data.reset(new (std::nothrow) uint8_t[sum]());
+    joined.data.reset(new (std::nothrow) uint8_t[sum]);
     if (!joined.data) return outcome;
     joined.length = static_cast<uint32_t>(sum);
     size_t at = 0;
-    for (const auto& package : fragments) {
+    for (const auto& package : mFragments) {
         std::memcpy(joined.data.get() + at, package.payload, package.payloadLength);
         at += package.payloadLength;
     }
-    if ((first.flags & Sensitive) || encrypted(flag)) {
+    if (sealed) {
         joined = decrypt ? decrypt(joined) : SharedBytes{};
         if (joined.length == 0 || !joined.data) return outcome;
     }

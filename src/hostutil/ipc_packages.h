@@ -19,6 +19,27 @@ namespace dvoutil::ipc_detail {
 // The serial to use from `next` (1 when it is 0); `next` moves on by one.
 uint32_t takeSerial(uint32_t& next);
 
+// The packages of one message, each made straight into where it goes (a queue entry or a
+// ring slot): no bytes give one empty package, untimed; `flags` are the payload's, and
+// Fragment or LastFragment and, with `responseRequired`, ResponseRequired are added.
+class PackageCutter {
+public:
+    PackageCutter(uint16_t commandId, const uint8_t* bytes, int32_t count, uint16_t flags, uint16_t invokeId,
+                  uint32_t timestamp, bool responseRequired);
+    size_t size() const { return mPackages; }
+    // Package `index` whole: its header, its piece and zeros after the piece.
+    void fill(size_t index, uint32_t serial, IpcMetaPackage& out) const;
+
+private:
+    uint16_t mCommandId;
+    const uint8_t* mBytes;
+    size_t mTotal;
+    uint16_t mFlags;
+    uint16_t mInvokeId;
+    uint32_t mTimestamp;
+    size_t mPackages;
+};
+
 // Cuts `count` bytes into packages of at most 1024 bytes, numbered by `nextSerial`, and
 // appends them to `out`. No bytes give one empty package, untimed. `flags` are the
 // payload's (JsonPayload or BinaryPayload, Sensitive); Fragment or LastFragment and, with

@@ -2,6 +2,8 @@
 
 #include <torvel/dvoutil/system_util.h>
 
+#include <chrono>
+
 #include "os/shared_object.h"
 
 namespace ipc_v0 {
@@ -32,6 +34,21 @@ void pauseSpin()
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+bool spinBriefly(const std::function<bool()>& ready)
+{
+    // Real time, not the clock source: this bounds burnt processor time, and a manual clock
+    // would never end it.
+    constexpr auto kBound = std::chrono::microseconds(30);
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    do {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            pauseSpin();
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 }  // namespace detail

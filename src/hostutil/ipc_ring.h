@@ -25,6 +25,10 @@ const dvoutil::LoggerUtil& logger();
 // The IPC object policy of the system utilities, as the shared objects take it.
 dorn::SharedObject::Policy ipcPolicy();
 void pauseSpin();
+// Polls `ready` for a short real-time bound before a caller goes to sleep on an event: a
+// writer waiting for room in a ring the other side is busy reading then costs that reader
+// no wake-up system call per freed slot. True when it turned ready.
+bool spinBriefly(const std::function<bool()>& ready);
 }  // namespace detail
 
 // Unlinks this user's ring mappings and events that no process holds any more (left by a
@@ -166,6 +170,15 @@ public:
         }
     }
 
+    // For a writer whose ring was full: true once a slot is free, the ring is closed or
+    // broken, or the available event came within the time.
+    bool waitForRoom(uint32_t timeoutMillis)
+    {
+        if (detail::spinBriefly([this] { return hasFreeSlot(); }))
+            return true;
+        return mAvailable.Wait(timeoutMillis);
+    }
+
     bool tryWrite(const WriteCallback& callback, bool overwriteOldest)
     {
         if (mMode != Write) return false;
@@ -178,11 +191,40 @@ public:
                 record = takeFirst(pool, pool->filledHead, pool->filledTail, pool->filledLock);
             if (record < 0) return false;
             bool filled = callback && callback(pool->slots[record]);
-            bool appended = filled ? append(pool, record, pool->filledHead, pool->filledTail, pool->filledLock)
+            bool appended = filled ? append(pool, record, pool->filledHead, pool->filledTail, pool->filledLock, true)
                                    : append(pool, record, pool->freeHead, pool->freeTail, pool->freeLock);
             if (!appended) return false;
         }
         mFilled.Set();
+        return true;
+    }
+
+    // Several packages in one hold of the ring: `work` is called with a function that takes a
+    // free slot (never overwriting), hands it to its filler and puts it on the filled list; that
+    // function says whether a slot was had. No other writer of this process comes between the
+    // packages, and the other side is woken once, after the last. False when the ring is not
+    // usable (nothing was called).
+    template <class Work>
+    bool writeBatch(Work&& work)
+    {
+        if (mMode != Write) return false;
+        bool wrote = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            mempool* pool = usablePool();
+            if (!pool) return false;
+            auto fillOne = [&](auto&& filler) -> bool {
+                if (mBroken.load()) return false;
+                const int32_t record = takeFirst(pool, pool->freeHead, pool->freeTail, pool->freeLock);
+                if (record < 0) return false;
+                filler(pool->slots[record]);
+                if (!append(pool, record, pool->filledHead, pool->filledTail, pool->filledLock, true)) return false;
+                wrote = true;
+                return true;
+            };
+            work(fillOne);
+        }
+        if (wrote) mFilled.Set();
         return true;
     }
 
@@ -252,6 +294,15 @@ private:
         mAvailable.Set();
     }
 
+    // A look at the free list's head without its lock byte: whether a take would find a slot.
+    bool hasFreeSlot()
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mempool* pool = usablePool();
+        if (!pool) return true;  // closed or broken: the caller finds out at once
+        return word(pool->freeHead).load(std::memory_order_acquire) != -1;
+    }
+
     mempool* usablePool()
     {
         if (mClosed.load() || mBroken.load()) return nullptr;
@@ -268,10 +319,11 @@ private:
         mAvailable.Set();
     }
 
-    // Spins for the lock byte with pauses and yields. Gives up when the channel is closed,
-    // and marks the ring broken when the byte stays held past the limit (a peer that died
-    // holding it, or garbage).
-    bool lockList(uint8_t& byte)
+    // Spins for the lock byte with pauses and yields. Gives up when the channel is closed
+    // (unless `finishing`: a record already taken out must reach a list, or its slot and the
+    // package in it would be lost to both sides), and marks the ring broken when the byte
+    // stays held past the limit (a peer that died holding it, or garbage).
+    bool lockList(uint8_t& byte, bool finishing = false)
     {
         std::atomic_ref<uint8_t> lock(byte);
         if (lock.exchange(1, std::memory_order_acquire) == 0) return true;
@@ -283,7 +335,7 @@ private:
                 detail::pauseSpin();
             }
             std::this_thread::yield();
-            if (mClosed.load()) return false;
+            if (mClosed.load() && !finishing) return false;
             if (dorn::NowMicros() - start > kLockLimitMicros) {
                 markBroken("lock held");
                 return false;
@@ -315,11 +367,12 @@ private:
         return taken;
     }
 
-    bool append(mempool* pool, int32_t record, int32_t& head, int32_t& tail, uint8_t& lockByte)
+    bool append(mempool* pool, int32_t record, int32_t& head, int32_t& tail, uint8_t& lockByte,
+                bool finishing = false)
     {
         word(pool->links[record].next).store(-1);
         word(pool->links[record].prev).store(-1);
-        if (!lockList(lockByte)) return false;
+        if (!lockList(lockByte, finishing)) return false;
         int32_t last = word(tail).load();
         bool ok = valid(last);
         if (!ok) {

@@ -162,6 +162,23 @@ TEST_F(ChannelTest, HelloOfAnotherSizeWaitsForOneOf1042)
     EXPECT_EQ(status.codes(), std::vector<IpcErrors>{IpcReady});
 }
 
+TEST_F(ChannelTest, HelloTakenInWhileClosingLeavesTheChannelNotReady)
+{
+    // The listener may still be inside a hello when close runs: that hello finds the
+    // channel closing and must not make it ready.
+    const std::string id = FreshRingName("late");
+    StatusLog status;
+    auto creator = initiator(id, kTwoWay);
+    ASSERT_TRUE(creator->open(status.callback()));
+    const std::string good = replaced(creator->toDescription(), "\"flag\":45", "\"flag\":14");
+    creator->close();
+    uint32_t serial = 5;
+    for (const auto& package : plainHello(good, serial)) creator->receiveForTest(package);
+    pump();
+    EXPECT_FALSE(creator->isReady());
+    EXPECT_EQ(status.count(IpcReady), 0u);
+}
+
 TEST_F(ChannelTest, HelloNamingOtherRingsLeavesTheChannelNotReady)
 {
     const std::string id = FreshRingName("foreign");

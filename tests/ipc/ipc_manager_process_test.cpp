@@ -172,6 +172,9 @@ TEST_F(ManagerProcessTest, KilledPeerIsReportedAndStoppedPeerIsNot)
     ASSERT_NE(stopped->Command("mgr connect " + name + " 0"), "ok 0");
     ASSERT_NE(killed->Command("mgr connect " + name + " 0"), "ok 0");
     ASSERT_TRUE(pumpUntil([&] { return heard.count(IpcReady) == 2; }));
+    // This side is ready before its hello leaves; the connecting side only once it has read
+    // that hello. A peer stopped before then would close not ready, and say no byebye.
+    EXPECT_EQ(stopped->Command("mgr expect status:0 1 10000"), "ok 1");
 
     // Both signals before either is looked at: a stop reported as an end would show up
     // with the kill.
@@ -183,6 +186,7 @@ TEST_F(ManagerProcessTest, KilledPeerIsReportedAndStoppedPeerIsNot)
     EXPECT_EQ(heard.peersThatHeard(IpcClosed), (std::set<uint64_t>{static_cast<uint64_t>(killed->Pid())}));
     ASSERT_TRUE(stopped->Signal(SIGCONT));
     EXPECT_EQ(stopped->Command("mgr disconnect"), "ok 1") << "the stopped peer's connection stayed";
+    ASSERT_TRUE(pumpUntil([&] { return heard.count(IpcPeerSaidByebye) == 1; }));
     EXPECT_EQ(heard.count(IpcClosed), 1u);
     EXPECT_EQ(log.Count("IpcManager::waitProcessQuit"), 1u);
 }

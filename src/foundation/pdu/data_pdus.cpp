@@ -23,19 +23,35 @@ uint32_t ReadBigEndian32(const char* p)
 // back to the heap, so a thread holds at most this much.
 constexpr size_t kSpareCapacityMax = 8192;
 
-// Set once the thread's spare is gone (thread exit): later PDUs use the heap.
-thread_local bool t_spareGone = false;
-
-struct SpareBuffer {
-    CCmString text;
-    ~SpareBuffer() { t_spareGone = true; }
+// The thread's spare once made, reached with one thread-local load per decode; `gone`
+// once it has ended (thread exit): later PDUs use the heap.
+struct SpareSlot {
+    CCmString* text = nullptr;
+    bool gone = false;
 };
+constinit thread_local SpareSlot t_spare;
+
+struct SpareOwner {
+    CCmString text;
+    ~SpareOwner()
+    {
+        t_spare.text = nullptr;
+        t_spare.gone = true;
+    }
+};
+
+[[gnu::noinline]] CCmString* MakeSpare()
+{
+    if (t_spare.gone) return nullptr;
+    thread_local SpareOwner owner;
+    t_spare.text = &owner.text;
+    return t_spare.text;
+}
 
 CCmString* Spare()
 {
-    if (t_spareGone) return nullptr;
-    thread_local SpareBuffer spare;
-    return &spare.text;
+    CCmString* text = t_spare.text;
+    return text ? text : MakeSpare();
 }
 
 // Gives the (empty) target the spare buffer when its own is too small for `length`.
@@ -53,8 +69,10 @@ void ReturnSpare(CCmString& data)
     if (data.capacity() > kSpareCapacityMax) return;
     CCmString* spare = Spare();
     if (!spare || spare->capacity() >= data.capacity()) return;
-    data.clear();
+    // Emptied after the move: a move right after a clear reads the length it just
+    // stored together with the capacity in one wide load, which stalls.
     *spare = std::move(data);
+    spare->clear();
 }
 
 // The data that fills the rest of a data PDU: its length field must equal what is left.

@@ -48,14 +48,14 @@ struct SpareOwner {
     return t_spare.text;
 }
 
-CCmString* Spare()
+[[gnu::always_inline]] inline CCmString* Spare()
 {
     CCmString* text = t_spare.text;
     return text ? text : MakeSpare();
 }
 
 // Gives the (empty) target the spare buffer when its own is too small for `length`.
-void TakeSpare(CCmString& data, uint32_t length)
+[[gnu::always_inline]] inline void TakeSpare(CCmString& data, uint32_t length)
 {
     if (data.capacity() >= length) return;
     CCmString* spare = Spare();
@@ -64,7 +64,7 @@ void TakeSpare(CCmString& data, uint32_t length)
     if (spare && spare->capacity() >= length) data = std::move(*spare);
 }
 
-void ReturnSpare(CCmString& data)
+[[gnu::always_inline]] inline void ReturnSpare(CCmString& data)
 {
     if (data.capacity() > kSpareCapacityMax) return;
     CCmString* spare = Spare();

@@ -167,7 +167,7 @@ TEST(DataPdus, ReceivedBuffersAcrossPdusAndThreadExit)
     bool ok = false;
     std::thread([&] {
         thread_local AppMediaStreamingData kept;  // made before the thread's buffer: ended after it
-        ok = decode(kept, 300, 'k');
+        ok = decode(kept, 2000, 'k');
         const struct {
             size_t length;
             bool chained;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/pdu/data_pdus.h"
@@ -196,7 +197,7 @@ void BM_Pdu209EncodeDecode(benchmark::State& state)
     for (auto _ : state) {
         Rewind(block);
         if (pdu.Encode(block) != CM_OK) std::abort();
-        Decode209(block.GetTopLevelReadPtr(), pduLength, blocks, state.range(2) ? &reused : nullptr);
+        Decode209(std::as_const(block).GetTopLevelReadPtr(), pduLength, blocks, state.range(2) ? &reused : nullptr);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * pduLength);
 }

@@ -8,29 +8,6 @@
 namespace {
 constexpr const char* kHeader = "CmMessageBlock";
 
-// The data block a message block keeps inside itself over borrowed bytes: the last
-// release ends it in place. It is born with the block's reference, and as nobody else
-// holds it, the block lets it go without a locked instruction either: a view made and
-// dropped per received packet pays no atomic count.
-class EmbeddedBorrowedBlock final : public CCmDataBlockNoMalloc {
-public:
-    EmbeddedBorrowedBlock(char* data, uint32_t length) : CCmDataBlockNoMalloc(data, length)
-    {
-        SetReferenceUnshared(1);
-    }
-    void ReleaseOwner()
-    {
-        if (GetReference() == 1)
-            this->~EmbeddedBorrowedBlock();
-        else
-            ReleaseReference();
-    }
-
-protected:
-    void OnReferenceDestory() override { this->~EmbeddedBorrowedBlock(); }
-};
-static_assert(sizeof(EmbeddedBorrowedBlock) == sizeof(CCmDataBlockNoMalloc));
-static_assert(alignof(EmbeddedBorrowedBlock) == alignof(CCmDataBlockNoMalloc));
 }  // namespace
 
 CCmDataBlock* CCmDataBlock::Create(uint32_t length, const char* data)
@@ -49,37 +26,15 @@ CCmDataBlock* CCmDataBlock::Create(uint32_t length, const char* data)
     return block;
 }
 
-CCmDataBlock::CCmDataBlock(char* base, uint32_t length, bool owned)
-    : m_pBasePtr(base), m_dwLength(length), m_bOwned(owned)
+void CCmMessageBlock::InitOwned_i(uint32_t size, const char* data, uint32_t advanceWritePtr)
 {
-}
-
-CCmDataBlock::~CCmDataBlock()
-{
-    if (m_bOwned) delete[] m_pBasePtr;
-}
-
-CCmMessageBlock::CCmMessageBlock(uint32_t size, const char* data, MFlag flags, uint32_t advanceWritePtr)
-    : m_Flag(flags & (READ_LOCKED | WRITE_LOCKED))
-{
-    CCmDataBlock* block = nullptr;
-    if (data && (flags & DONT_DELETE)) {
-        // A view per received packet: its pointers are set here directly, and its data
-        // block comes with the one reference it will ever have.
-        block = new (m_borrowed) EmbeddedBorrowedBlock(const_cast<char*>(data), size);
-        m_pDataBlock = block;
-        m_pBeginPtr = m_pReadPtr = const_cast<char*>(data);
-        m_pWritePtr = m_pBeginPtr + std::min(advanceWritePtr, size);
-        m_pEndPtr = m_pBeginPtr + size;
-        return;
-    }
-    if (size > 0) block = CCmDataBlock::Create(size, data);
+    CCmDataBlock* block = size > 0 ? CCmDataBlock::Create(size, data) : nullptr;
     // Without memory the block stays empty: every write to it fails.
     Reset_i(block);
     if (block) m_pWritePtr += std::min(advanceWritePtr, block->GetLength());
 }
 
-CCmMessageBlock::~CCmMessageBlock()
+void CCmMessageBlock::Destroy_i()
 {
     if (m_pDataBlock == reinterpret_cast<const CCmDataBlock*>(m_borrowed))
         static_cast<EmbeddedBorrowedBlock*>(m_pDataBlock)->ReleaseOwner();

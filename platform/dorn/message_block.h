@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "dorn/dorn_export.h"
 #include "dorn/reference_control.h"
@@ -25,8 +26,11 @@ public:
     bool IsBorrowed() const { return !m_bOwned; }
 
 protected:
-    CCmDataBlock(char* base, uint32_t length, bool owned);
-    ~CCmDataBlock() override;
+    CCmDataBlock(char* base, uint32_t length, bool owned) : m_pBasePtr(base), m_dwLength(length), m_bOwned(owned) {}
+    ~CCmDataBlock() override
+    {
+        if (m_bOwned) delete[] m_pBasePtr;
+    }
 
 private:
     char* m_pBasePtr;
@@ -77,8 +81,29 @@ public:
     // owned copy of the `size` bytes. The write pointer is advanced by
     // `advanceWritePtr` (at most `size`). Flags READ_LOCKED and WRITE_LOCKED are kept.
     explicit CCmMessageBlock(uint32_t size, const char* data = nullptr, MFlag flags = 0,
-                             uint32_t advanceWritePtr = 0);
-    ~CCmMessageBlock();
+                             uint32_t advanceWritePtr = 0)
+        : m_Flag(flags & (READ_LOCKED | WRITE_LOCKED))
+    {
+        if (data && (flags & DONT_DELETE)) {
+            // A view per received packet, set up in line: its data block lives inside it
+            // and comes with the one reference it will ever have.
+            m_pDataBlock = new (m_borrowed) EmbeddedBorrowedBlock(const_cast<char*>(data), size);
+            m_pBeginPtr = m_pReadPtr = const_cast<char*>(data);
+            m_pWritePtr = m_pBeginPtr + (advanceWritePtr < size ? advanceWritePtr : size);
+            m_pEndPtr = m_pBeginPtr + size;
+            return;
+        }
+        InitOwned_i(size, data, advanceWritePtr);
+    }
+    ~CCmMessageBlock()
+    {
+        // A lone view ends in line too.
+        if (!m_pNext && m_pDataBlock == reinterpret_cast<const CCmDataBlock*>(m_borrowed)) {
+            static_cast<EmbeddedBorrowedBlock*>(m_pDataBlock)->ReleaseOwner();
+            return;
+        }
+        Destroy_i();
+    }
     CCmMessageBlock(const CCmMessageBlock&) = delete;
     CCmMessageBlock& operator=(const CCmMessageBlock&) = delete;
 
@@ -204,7 +229,31 @@ public:
     CCmDataBlock* GetDataBlock() const { return m_pDataBlock; }
 
 private:
+    // The data block a message block keeps inside itself over borrowed bytes: the last
+    // release ends it in place. It is born with the block's reference, and as nobody else
+    // holds it, the block lets it go without a locked instruction either: a view made and
+    // dropped per received packet pays no atomic count.
+    class EmbeddedBorrowedBlock final : public CCmDataBlockNoMalloc {
+    public:
+        EmbeddedBorrowedBlock(char* data, uint32_t length) : CCmDataBlockNoMalloc(data, length)
+        {
+            SetReferenceUnshared(1);
+        }
+        void ReleaseOwner()
+        {
+            if (GetReference() == 1)
+                this->~EmbeddedBorrowedBlock();
+            else
+                ReleaseReference();
+        }
+
+    protected:
+        void OnReferenceDestory() override { this->~EmbeddedBorrowedBlock(); }
+    };
+
     CCmMessageBlock() = default;
+    void InitOwned_i(uint32_t size, const char* data, uint32_t advanceWritePtr);
+    void Destroy_i();
     // Whether this block may write at and after its write pointer in place. True once
     // the data was seen unshared: a holder that appears later (a duplicate) reads only
     // bytes before our write pointer, and that pointer moves back only through
@@ -237,4 +286,6 @@ private:
     // (a view is made per received packet). Its duplicates copy the bytes, so only this
     // block ever holds it; it ends when this block lets it go.
     alignas(CCmDataBlockNoMalloc) unsigned char m_borrowed[sizeof(CCmDataBlockNoMalloc)];
+    static_assert(sizeof(EmbeddedBorrowedBlock) == sizeof(CCmDataBlockNoMalloc));
+    static_assert(alignof(EmbeddedBorrowedBlock) == alignof(CCmDataBlockNoMalloc));
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dorn/trace.h"
@@ -147,6 +148,36 @@ TEST(DataPdus, ReceivedBufferMustBeEmpty)
     auto block = Body("00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0000");
     EXPECT_EQ(pdu.Decode(*block), CM_ERROR_FAILURE);
     EXPECT_EQ(capture.Count("Assert failed: m_recved_data.empty()"), 1u);
+}
+
+// Received data buffers are handed from PDU to PDU on a thread. A PDU that outlives the
+// thread's kept buffer (a thread-local one, ended after it at thread exit) frees its
+// data itself, and PDUs decoded one after another each hold only their own bytes.
+TEST(DataPdus, ReceivedBuffersAcrossPdusAndThreadExit)
+{
+    const std::vector<uint8_t> head = Hex("00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09");
+    const auto decode = [&](AppMediaStreamingData& pdu, size_t length, char fill, bool chained = false) {
+        std::vector<uint8_t> bytes = head;
+        bytes.push_back(uint8_t(length >> 8));
+        bytes.push_back(uint8_t(length));
+        bytes.insert(bytes.end(), length, uint8_t(fill));
+        auto block = chained ? ChainOf(bytes, {7, bytes.size() - 1}) : ChainOf(bytes);
+        return pdu.Decode(*block) == CM_OK && pdu.m_recved_data == std::string(length, fill);
+    };
+    bool ok = false;
+    std::thread([&] {
+        thread_local AppMediaStreamingData kept;  // made before the thread's buffer: ended after it
+        ok = decode(kept, 2000, 'k');
+        const struct {
+            size_t length;
+            bool chained;
+        } cases[] = {{100, false}, {40, true}, {300, false}, {2, false}, {9000, false}, {200, true}, {150, false}};
+        for (const auto& c : cases) {
+            AppMediaStreamingData pdu;
+            ok = ok && decode(pdu, c.length, char('a' + c.length % 26), c.chained);
+        }
+    }).join();
+    EXPECT_TRUE(ok);
 }
 
 // A count from the wire is checked against the bytes left before any record is made.

@@ -1,5 +1,7 @@
 #include "foundation/pdu/data_pdus.h"
 
+#include <utility>
+
 #include "dorn/trace.h"
 #include "foundation/pdu/pdu_codec.h"
 
@@ -21,36 +23,56 @@ uint32_t ReadBigEndian32(const char* p)
 // back to the heap, so a thread holds at most this much.
 constexpr size_t kSpareCapacityMax = 8192;
 
-// Set once the thread's spare is gone (thread exit): later PDUs use the heap.
-thread_local bool t_spareGone = false;
+// The thread's spare once made, reached with one thread-local load per decode; `gone`
+// once it has ended (thread exit): later PDUs use the heap.
+struct SpareSlot {
+    CCmString* text = nullptr;
+    bool gone = false;
+};
+constinit thread_local SpareSlot t_spare;
 
-struct SpareBuffer {
+struct SpareOwner {
     CCmString text;
-    ~SpareBuffer() { t_spareGone = true; }
+    ~SpareOwner()
+    {
+        t_spare.text = nullptr;
+        t_spare.gone = true;
+    }
 };
 
-CCmString* Spare()
+[[gnu::noinline]] CCmString* MakeSpare()
 {
-    if (t_spareGone) return nullptr;
-    thread_local SpareBuffer spare;
-    return &spare.text;
+    if (t_spare.gone) return nullptr;
+    thread_local SpareOwner owner;
+    t_spare.text = &owner.text;
+    return t_spare.text;
+}
+
+[[gnu::always_inline]] inline CCmString* Spare()
+{
+    CCmString* text = t_spare.text;
+    return text ? text : MakeSpare();
 }
 
 // Gives the (empty) target the spare buffer when its own is too small for `length`.
-void TakeSpare(CCmString& data, uint32_t length)
+[[gnu::always_inline]] inline void TakeSpare(CCmString& data, uint32_t length)
 {
     if (data.capacity() >= length) return;
     CCmString* spare = Spare();
-    if (spare && spare->capacity() >= length) data.swap(*spare);
+    // A move, not a swap: it hands the heap buffer over without the swap's cases for
+    // inline buffers.
+    if (spare && spare->capacity() >= length) data = std::move(*spare);
 }
 
-void ReturnSpare(CCmString& data)
+[[gnu::always_inline]] inline void ReturnSpare(CCmString& data)
 {
     if (data.capacity() > kSpareCapacityMax) return;
     CCmString* spare = Spare();
     if (!spare || spare->capacity() >= data.capacity()) return;
-    data.clear();
-    spare->swap(data);
+    // Emptied after the move: a move right after a clear reads the length it just
+    // stored together with the capacity in one wide load, which stalls.
+    *spare = std::move(data);
+    spare->clear();
 }
 
 // The data that fills the rest of a data PDU: its length field must equal what is left.
@@ -64,6 +86,40 @@ bool ReadData(Reader& r, uint16_t length, CCmString& data, const char* lengthExp
     }
     TakeSpare(data, length);
     return r.Bytes(data, length);
+}
+
+// The fixed fields of a data PDU, its data length last, then the data, which must fill
+// the rest. A PDU that lies whole in one lone readable block (a received packet) with a
+// length that matches is taken in one pass; anything else goes through the reader, which
+// keeps its rules for chains, locks and failures.
+template <torvel::pdu::FixedField... T>
+CmResult ReadDataPdu(CCmMessageBlock& block, uint16_t& length, CCmString& data, const char* lengthExpr,
+                     T&... fields)
+{
+    using torvel::pdu::UnpackField;
+    using torvel::pdu::WireSize;
+    constexpr uint32_t fixed = (WireSize<T>() + ...) + 2;
+    const CCmMessageBlock& view = block;
+    const char* top = view.GetTopLevelReadPtr();
+    const uint32_t have = view.GetTopLevelLength();
+    if (top && !view.GetNext() && have >= fixed) {
+        const auto* p = reinterpret_cast<const unsigned char*>(top);
+        const unsigned char* at = p + fixed - 2;
+        uint16_t wire = 0;
+        UnpackField(at, wire);
+        if (wire == have - fixed) {
+            (UnpackField(p, fields), ...);
+            length = wire;
+            TakeSpare(data, wire);
+            data.assign(top + fixed, wire);
+            block.AdvanceTopLevelReadPtr(have);
+            return CM_OK;
+        }
+    }
+    Reader r(block);
+    r.Fixed(fields..., length);
+    ReadData(r, length, data, lengthExpr);
+    return r.Result();
 }
 
 bool CheckEmpty(const CCmString& received)
@@ -203,19 +259,18 @@ uint32_t AppMediaStreamingData::GetLen() const
 CmResult AppMediaStreamingData::Encode(CCmMessageBlock& block) const
 {
     Writer w(block);
-    w.Fixed(m_byType, m_byFirst, m_bySecond, m_wValue, m_SessionId, m_UserId, m_SourceId, m_byThird,
-            m_Ext.m_wFirst, m_Ext.m_dwSecond, m_Ext.m_byThird, m_wDataLen);
-    return w.Bytes(m_pData, m_wDataLen).Result();
+    return w
+        .FixedThenBytes(m_pData, m_wDataLen, m_byType, m_byFirst, m_bySecond, m_wValue, m_SessionId, m_UserId,
+                        m_SourceId, m_byThird, m_Ext.m_wFirst, m_Ext.m_dwSecond, m_Ext.m_byThird, m_wDataLen)
+        .Result();
 }
 
 CmResult AppMediaStreamingData::Decode(CCmMessageBlock& block)
 {
     if (!CheckEmpty(m_recved_data)) return CM_ERROR_FAILURE;
-    Reader r(block);
-    r.Fixed(m_byFirst, m_bySecond, m_wValue, m_SessionId, m_UserId, m_SourceId, m_byThird, m_Ext.m_wFirst,
-            m_Ext.m_dwSecond, m_Ext.m_byThird, m_wDataLen);
-    ReadData(r, m_wDataLen, m_recved_data, "m_wDataLen == msg_block.GetChainedLength()");
-    return r.Result();
+    return ReadDataPdu(block, m_wDataLen, m_recved_data, "m_wDataLen == msg_block.GetChainedLength()", m_byFirst,
+                       m_bySecond, m_wValue, m_SessionId, m_UserId, m_SourceId, m_byThird, m_Ext.m_wFirst,
+                       m_Ext.m_dwSecond, m_Ext.m_byThird);
 }
 
 CMmPduStrelvoVideoData::~CMmPduStrelvoVideoData()

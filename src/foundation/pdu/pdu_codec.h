@@ -269,6 +269,26 @@ public:
         return *this;
     }
 
+    // A run of fixed fields and then `length` bytes without a length (see Bytes), packed
+    // with one space check and one copy when the block has room for all of them;
+    // otherwise as Fixed and then Bytes.
+    template <FixedField... T>
+    Writer& FixedThenBytes(const void* data, uint32_t length, const T&... fields)
+    {
+        constexpr uint32_t total = (WireSize<T>() + ...);
+        if (m_ok && (data || length == 0) && length <= UINT32_MAX - total && m_stream.GetResultWrite() == CM_OK) {
+            if (char* at = m_block.GetWriteSpace(total + length)) {
+                auto* p = reinterpret_cast<unsigned char*>(at);
+                (PackField(p, fields), ...);
+                if (length > 0) std::memcpy(p, data, length);
+                m_block.AdvanceTopLevelWritePtr(total + length);
+                return *this;
+            }
+        }
+        Fixed(fields...);
+        return Bytes(data, length);
+    }
+
     // A u16 length and the bytes; 0xFFFF bytes or more fail.
     Writer& Text(const char* data, size_t length)
     {

@@ -123,6 +123,13 @@ CMmSessionPDUBase::~CMmSessionPDUBase() = default;
 
 CmResult CMmSessionPDUBase::DecodeType(CCmMessageBlock& block)
 {
+    // Every received PDU starts here: a first block that holds the byte is read in line.
+    const CCmMessageBlock& view = block;
+    if (const char* top = view.GetTopLevelReadPtr(); top && view.GetTopLevelLength() > 0) {
+        m_byType = static_cast<uint8_t>(*top);
+        block.AdvanceTopLevelReadPtr(1);
+        return CM_OK;
+    }
     CCmByteStreamNetwork stream(block);
     uint8_t type = m_byType;
     stream >> type;

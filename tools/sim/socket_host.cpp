@@ -13,6 +13,7 @@
 #include "dorn/asio.h"
 #include "dorn/clock.h"
 #include "sim/data.h"
+#include "sim/stun.h"
 #include "sim/wire.h"
 
 namespace sim {
@@ -28,6 +29,14 @@ constexpr unsigned char kTlsHandshake = 0x16;
 int64_t Now() { return dorn::NowMillis(); }
 // The roles listen on IPv4 loopback addresses; anything else maps to 0.
 uint32_t V4(const asio::ip::address& aAddress) { return aAddress.is_v4() ? aAddress.to_v4().to_uint() : 0; }
+
+// A STUN message: the header's first byte below 2 and the magic cookie in its place.
+bool StartsWithStun(std::string_view aBytes)
+{
+    if (!LooksLikeStun(aBytes)) return false;
+    Reader r(aBytes.substr(4, 4));
+    return r.U32() == stun::kMagicCookie;
+}
 
 }  // namespace
 
@@ -413,16 +422,19 @@ public:
         Source& source = sources[from];
         if (source.id == 0) {
             source.id = host.conference.NewConnection();
+            // Media data transports send to the join answer's port too: a source whose
+            // first datagram is a STUN message is a media connection there as well.
+            const bool media = !packaged || StartsWithStun(aBytes);
             host.conference.Note(now, source.id, "connect", "mcs",
-                                 {{"tls", "0"}, {"udp", "1"}, {"media", packaged ? "0" : "1"}});
-            if (packaged)
+                                 {{"tls", "0"}, {"udp", "1"}, {"media", media ? "1" : "0"}});
+            if (!media)
                 source.mcs = host.conference.NewMcsEngine(source.id, true);
             else
                 source.media =
                     host.conference.data->NewMedia(source.id, true, V4(from.address()), from.port());
         }
         if (source.closed) return;
-        std::vector<Output> out = packaged ? source.mcs->OnPdu(aBytes, now) : source.media->OnBytes(aBytes, now);
+        std::vector<Output> out = source.mcs ? source.mcs->OnPdu(aBytes, now) : source.media->OnBytes(aBytes, now);
         for (Output& o : out) Send(from, std::move(o));
     }
 
@@ -439,7 +451,7 @@ public:
         Source& source = sources[aTo];
         if (source.closed) return;
         if (!aOutput.bytes.empty()) {
-            if (packaged) host.conference.NotePdu(Now(), source.id, false, aOutput.bytes);
+            if (source.mcs) host.conference.NotePdu(Now(), source.id, false, aOutput.bytes);
             auto bytes = std::make_shared<std::string>(std::move(aOutput.bytes));
             socket.async_send_to(asio::buffer(*bytes), aTo, [bytes](error_code, size_t) {});
         }
@@ -624,7 +636,9 @@ void SocketHost::PushData(const std::string& aPdu, int64_t aDelayMs)
         h.ForData([&](Impl::Conn& c) {
             if (c.mcs) c.Queue({aDelayMs, aPdu, false}, true);
         });
-        h.udp[0]->ForData([&](const auto& aTo, Impl::Udp::Source&) { h.udp[0]->Send(aTo, {aDelayMs, aPdu}); });
+        h.udp[0]->ForData([&](const auto& aTo, Impl::Udp::Source& aSource) {
+            if (aSource.mcs) h.udp[0]->Send(aTo, {aDelayMs, aPdu});
+        });
     });
 }
 
@@ -637,9 +651,11 @@ void SocketHost::SendStunRequests()
             if (c.media)
                 for (Output& o : c.media->SendBindingRequest(now)) c.Queue(std::move(o), false);
         });
-        h.udp[1]->ForData([&](const auto& aTo, Impl::Udp::Source& aSource) {
-            for (Output& o : aSource.media->SendBindingRequest(now)) h.udp[1]->Send(aTo, std::move(o));
-        });
+        for (auto& u : h.udp)
+            u->ForData([&](const auto& aTo, Impl::Udp::Source& aSource) {
+                if (aSource.media)
+                    for (Output& o : aSource.media->SendBindingRequest(now)) u->Send(aTo, std::move(o));
+            });
     });
 }
 

@@ -84,6 +84,7 @@ TEST(DemoCodes, NamesWithMeanings)
         {demo::ReasonText(4711), "4711"},
         {demo::TransportTypeText(0), "0 UDP"},
         {demo::TransportTypeText(1), "1 TCP"},
+        {demo::TransportTypeText(3), "3 TLS"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }

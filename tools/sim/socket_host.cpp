@@ -30,14 +30,6 @@ int64_t Now() { return dorn::NowMillis(); }
 // The roles listen on IPv4 loopback addresses; anything else maps to 0.
 uint32_t V4(const asio::ip::address& aAddress) { return aAddress.is_v4() ? aAddress.to_v4().to_uint() : 0; }
 
-// A STUN message: the header's first byte below 2 and the magic cookie in its place.
-bool StartsWithStun(std::string_view aBytes)
-{
-    if (!LooksLikeStun(aBytes)) return false;
-    Reader r(aBytes.substr(4, 4));
-    return r.U32() == stun::kMagicCookie;
-}
-
 }  // namespace
 
 struct SocketHost::Impl {
@@ -252,17 +244,35 @@ public:
             // A packaged stream starts with a frame length of at most 1 MiB; a media stream
             // with a 2-byte length and a STUN message, which reads as far more.
             Reader r(sortBuffer);
-            command = r.U32() <= kMaxFrame;
+            const uint32_t first = r.U32();
+            command = first <= kMaxFrame;
+            // Through the SSL gateway a media stream is packaged too: each frame holds one
+            // unit with its 2-byte length. A frame that can hold a STUN header is looked into.
+            if (command && first >= 2 + 8) {
+                if (sortBuffer.size() < 4 + 2 + 8) return;
+                framedMedia = IsStunUnit(std::string_view(sortBuffer).substr(4));
+                command = !framedMedia;
+            }
             sorted = true;
             Begin();
             if (command) mcs = host.conference.NewMcsEngine(id);
             if (!command) {
-                host.conference.Note(aNow, id, "kind", "media");
+                host.conference.Note(aNow, id, "kind", framedMedia ? "media in frames" : "media");
                 error_code ec;
                 tcp::endpoint peer = Lowest().remote_endpoint(ec);
                 media = host.conference.data->NewMedia(id, false, ec ? 0 : V4(peer.address()), ec ? 0 : peer.port());
             }
             aBytes = sortBuffer;
+        }
+        if (media && framedMedia) {
+            std::vector<std::string> units;
+            if (!frames.Feed(aBytes, units)) return Queue({0, {}, true}, false);
+            for (const std::string& unit : units)
+                for (Output& o : media->OnBytes(unit, aNow)) {
+                    if (!o.bytes.empty()) o.bytes = Frame(o.bytes);
+                    Queue(std::move(o), false);
+                }
+            return;
         }
         if (media) {
             for (Output& o : media->OnBytes(aBytes, aNow)) Queue(std::move(o), false);
@@ -379,6 +389,7 @@ public:
     std::unique_ptr<MediaConnection> media;
     bool sorted = false;
     bool command = false;
+    bool framedMedia = false;
     std::string sortBuffer;
     FrameReader frames;
 };

@@ -98,8 +98,9 @@ std::string TransportTypeText(uint8_t type)
     switch (type) {
     case 0: return "0 UDP";
     case 1: return "1 TCP";
-    case 2:
-    case 3: return std::to_string(type) + " other stream";
+    case 2: return "2 other stream";
+    // The TLS kinds, direct, through an HTTP proxy or through the SSL gateway.
+    case 3: return "3 TLS";
     default: return std::to_string(type);
     }
 }

@@ -34,11 +34,16 @@ namespace demo {
 
 class LibraryLog;
 
+// The data path a session of the road asks for; kOwn leaves the choice to the session.
+enum class DataPath : uint8_t { kOwn, kUdp, kTcp, kTls, kGateway };
+const char* DataPathText(DataPath aPath);
+
 struct RoadSession {
     enum Stage { kCreated, kJoining, kJoined, kOffered, kBound, kSent, kLeft, kDestroyed, kFailed };
     uint8_t type = 0;
     bool split = false;
     std::string label;  // "t8/split"
+    DataPath path = DataPath::kOwn;
     std::unique_ptr<HostSink> sink;
     IMmClientSession* session = nullptr;
     Stage stage = kCreated;
@@ -84,6 +89,12 @@ private:
     void Progress(const RoadSession& aSession);
     void CheckSession(RoadSession& aSession);
     void CheckFaults();
+    // The data paths: the MCC answers naming the SSL gateway, each session's choice, the
+    // kind it reached.
+    void StageDataPaths();
+    void ChoosePath(RoadSession& aSession);
+    std::string PathShown(const RoadSession& aSession);
+    void CheckPath(RoadSession& aSession);
 
     Options m_options;
     Timeline m_timeline;

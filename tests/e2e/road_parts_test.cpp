@@ -13,6 +13,7 @@
 #include "road/expect.h"
 #include "road/faults.h"
 #include "road/options.h"
+#include "road/road.h"
 #include "road/secrets.h"
 
 namespace {
@@ -87,6 +88,16 @@ TEST(DemoCodes, NamesWithMeanings)
         {demo::TransportTypeText(3), "3 TLS"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Between them the default types in both ways carry data over every path.
+TEST(DemoPaths, TheDefaultRoadCoversEveryPath)
+{
+    std::set<demo::DataPath> paths;
+    for (uint8_t type : demo::DefaultTypes())
+        for (bool split : {false, true}) paths.insert(demo::DefaultDataPath(type, split));
+    for (demo::DataPath p : {demo::DataPath::kUdp, demo::DataPath::kTcp, demo::DataPath::kTls, demo::DataPath::kGateway})
+        EXPECT_TRUE(paths.count(p)) << demo::DataPathText(p);
 }
 
 TEST(DemoFaults, EachNamedOnceListedAndStaging)

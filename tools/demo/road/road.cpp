@@ -641,6 +641,13 @@ const char* DataPathText(DataPath aPath)
     }
 }
 
+DataPath DefaultDataPath(uint8_t aType, bool aSplit)
+{
+    for (const PathChoice& p : kPaths)
+        if (p.type == aType && (p.split < 0 || (p.split == 1) == aSplit)) return p.path;
+    return DataPath::kOwn;
+}
+
 void Road::StageDataPaths()
 {
     sim::Script& script = m_conference->script;
@@ -657,9 +664,7 @@ void Road::StageDataPaths()
 void Road::ChoosePath(RoadSession& s)
 {
     s.path = m_staging.throughGateway ? DataPath::kGateway : DataPath::kOwn;
-    if (m_faults.empty())
-        for (const PathChoice& p : kPaths)
-            if (p.type == s.type && (p.split < 0 || (p.split == 1) == s.split)) s.path = p.path;
+    if (m_faults.empty()) s.path = DefaultDataPath(s.type, s.split);
     std::vector<std::pair<uint32_t, uint32_t>> options;  // id, value
     switch (s.path) {
     case DataPath::kUdp: options = {{kOptConnectionMode, MM_SESSION_OPTION_CONNECTION_VALUE_UDP}}; break;

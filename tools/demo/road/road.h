@@ -37,6 +37,8 @@ class LibraryLog;
 // The data path a session of the road asks for; kOwn leaves the choice to the session.
 enum class DataPath : uint8_t { kOwn, kUdp, kTcp, kTls, kGateway };
 const char* DataPathText(DataPath aPath);
+// The path a session of that type and way asks for on a road without staged faults.
+DataPath DefaultDataPath(uint8_t aType, bool aSplit);
 
 struct RoadSession {
     enum Stage { kCreated, kJoining, kJoined, kOffered, kBound, kSent, kLeft, kDestroyed, kFailed };

@@ -15,6 +15,7 @@
 #include "dorn/message_block.h"
 #include "dorn/thread.h"
 #include "dorn/trace.h"
+#include "vq/conn_type.h"
 #include "vq/frame_codec.h"
 #include "vq/net_result.h"
 #include "vq/owner_delete.h"
@@ -400,7 +401,10 @@ void TransportCore::OnRead(const boost::system::error_code& aEc, size_t aLength)
             StartReading();
             return;
         }
-        Fail(ResultOfReadError(aEc));
+        // A gateway that ends the connection its preamble opened, before any answer, has
+        // refused it.
+        const bool refused = (type & kConnPreamble) && !firstReceived;
+        Fail(refused ? CM_ERROR_NETWORK_GATEWAY_REJECTED : ResultOfReadError(aEc));
         return;
     }
     if (!IsStream() && aLength == 0) {

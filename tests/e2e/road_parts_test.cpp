@@ -80,6 +80,7 @@ TEST(DemoCodes, NamesWithMeanings)
         {demo::LeaveResultText(7), "7 server leave code"},
         {demo::ReasonText(65100), "65100 response timer expired"},
         {demo::ReasonText(0x46064015), "0x46064015 TLS required"},
+        {demo::ReasonText(0x46064011), "0x46064011 refused by the SSL gateway"},
         {demo::ReasonText(0x46064005), "0x46064005 transport result"},
         {demo::ReasonText(12038), "12038 certificate name mismatch"},
         {demo::ReasonText(4711), "4711"},

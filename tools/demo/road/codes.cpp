@@ -48,6 +48,7 @@ const Named kReasons[] = {
     {MM_SESSION_REASON_DATA_LOST_FORCE_TCP, "data transport lost, next one over TCP"},
     {0x46004001, "failed"},
     {0x46004006, "invalid argument"},
+    {0x46064011, "refused by the SSL gateway"},
     {0x46064015, "TLS required"},
     // Certificate verification results.
     {12037, "certificate expired or not yet valid"},

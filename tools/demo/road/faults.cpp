@@ -93,7 +93,8 @@ const std::vector<Fault> kFaults = {
          s.gateway.refuseCount = 2;
          s.throughGateway = true;
      },
-     {O::kJoin, MM_SESSION_RESULT_FAILED, {}, O::kRecovers}},
+     // 0x46064011: the gateway ended the connection before any answer.
+     {O::kJoin, MM_SESSION_RESULT_FAILED, 0x46064011u, O::kRecovers}},
     // The MCS data side.
     {"data-close", "every data connection is closed on its 3rd unit",
      "OnSessionLeave 65002 with the loss reason; the session reconnects",

@@ -16,6 +16,7 @@
 #include "dorn/thread.h"
 #include "dorn/timer_wrapper.h"
 #include "dorn/trace.h"
+#include "vq/conn_type.h"
 #include "vq/frame_codec.h"
 #include "vq/net_result.h"
 #include "vq/owner_delete.h"
@@ -420,7 +421,10 @@ void TransportCore::OnRead(const boost::system::error_code& aEc, size_t aLength)
             StartReading();
             return;
         }
-        Fail(ResultOfReadError(aEc));
+        // A gateway that ends the connection its preamble opened, before any answer, has
+        // refused it.
+        const bool refused = (type & kConnPreamble) && !firstReceived;
+        Fail(refused ? CM_ERROR_NETWORK_GATEWAY_REJECTED : ResultOfReadError(aEc));
         return;
     }
     if (!IsStream() && aLength == 0) {

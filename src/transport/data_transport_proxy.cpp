@@ -140,6 +140,7 @@ void CMmDataTransportProxy::SetDataCRCInfo(const CCmString& strEncKey, const CCm
 
 CmResult CMmDataTransportProxy::SetConnMode(uint32_t dwMode)
 {
+    m_dwConnMode = dwMode;
     if (m_dataTp) m_dataTp->SetConnMode(dwMode);
     for (CMmDataTransport* p : m_extendDataTp)
         if (p) p->SetConnMode(dwMode);
@@ -203,6 +204,7 @@ void CMmDataTransportProxy::Prepare(CMmDataTransport* pDataTpt)
     pDataTpt->m_dwUserId = dwUserID;
     pDataTpt->m_llConfId = _conf_id;
     pDataTpt->SetDataCRCInfo(m_crcInfo[0], m_crcInfo[1], m_crcInfo[2], m_crcInfo[3]);
+    pDataTpt->SetConnMode(m_dwConnMode);
     pDataTpt->SetOwner(this, this);
 }
 

@@ -202,6 +202,9 @@ private:
     int32_t m_iNoEnoughTpCount = 0;
     CCmString m_iceInfo[4];
     CCmString m_crcInfo[4];
+    // The host's connection mode: the session sets it before its first Connect, when no
+    // transport exists yet, so every transport made later gets it too.
+    uint32_t m_dwConnMode = CMmDataTransport::CONN_MODE_AUTO;
     // Shared with the transports, so that one deleted after the proxy still has its lock.
     std::shared_ptr<CCmMutexThreadRecursive> m_pMutex;
     std::atomic<std::thread::id> m_mutexHolder{};

@@ -40,6 +40,15 @@ TEST_P(DefaultRoad, EverySessionEndsAsExpected)
     EXPECT_EQ(verdict, 0);
     ASSERT_EQ(road.Sessions().size(), options.types.size());
     for (demo::RoadSession& s : road.Sessions()) {
+        // The session's timeline shows the data path it asked for once it is bound.
+        if (s.path != demo::DataPath::kOwn) {
+            const std::string shown = s.path == demo::DataPath::kGateway ? "data path TLS through the SSL gateway"
+                                                                          : "data path ";
+            bool found = false;
+            for (const std::string& line : road.Lines().Lines())
+                found |= line.find(s.label) != std::string::npos && line.find(shown) != std::string::npos;
+            EXPECT_TRUE(found) << s.label << " " << demo::DataPathText(s.path);
+        }
         EXPECT_EQ(s.stage, demo::RoadSession::kDestroyed) << s.label;
         EXPECT_GE(s.sent, options.packets) << s.label;
         EXPECT_EQ(s.sink->Received(), s.sent) << s.label;

@@ -27,6 +27,7 @@ const Row kRows[] = {
     {"mcc-full-type1", 8},
     {"server-leave", 8},
     {"server-leave-3", 8},
+    {"gateway-refuse", 4},
 };
 
 class FaultTable : public ::testing::TestWithParam<Row> {};

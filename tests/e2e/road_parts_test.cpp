@@ -13,6 +13,7 @@
 #include "road/expect.h"
 #include "road/faults.h"
 #include "road/options.h"
+#include "road/road.h"
 #include "road/secrets.h"
 
 namespace {
@@ -79,13 +80,25 @@ TEST(DemoCodes, NamesWithMeanings)
         {demo::LeaveResultText(7), "7 server leave code"},
         {demo::ReasonText(65100), "65100 response timer expired"},
         {demo::ReasonText(0x46064015), "0x46064015 TLS required"},
+        {demo::ReasonText(0x46064011), "0x46064011 refused by the SSL gateway"},
         {demo::ReasonText(0x46064005), "0x46064005 transport result"},
         {demo::ReasonText(12038), "12038 certificate name mismatch"},
         {demo::ReasonText(4711), "4711"},
         {demo::TransportTypeText(0), "0 UDP"},
         {demo::TransportTypeText(1), "1 TCP"},
+        {demo::TransportTypeText(3), "3 TLS"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Between them the default types in both ways carry data over every path.
+TEST(DemoPaths, TheDefaultRoadCoversEveryPath)
+{
+    std::set<demo::DataPath> paths;
+    for (uint8_t type : demo::DefaultTypes())
+        for (bool split : {false, true}) paths.insert(demo::DefaultDataPath(type, split));
+    for (demo::DataPath p : {demo::DataPath::kUdp, demo::DataPath::kTcp, demo::DataPath::kTls, demo::DataPath::kGateway})
+        EXPECT_TRUE(paths.count(p)) << demo::DataPathText(p);
 }
 
 TEST(DemoFaults, EachNamedOnceListedAndStaging)

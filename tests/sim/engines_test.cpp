@@ -116,6 +116,21 @@ TEST(SimMcc, AnswersFromTheScriptInOrder)
     EXPECT_EQ(run.conference.record.Lines()[0], "request mcc method=GET path=/qmvns.smi keys=ticket q.ticket=<6 bytes>");
 }
 
+TEST(SimMcc, AnswersByPathOnceTheQueueIsEmpty)
+{
+    MccRun run;
+    run.conference.script.SetDefaultMcc({sim::MccAnswer::kAnswer, 200, "default", 0});
+    run.conference.script.SetMccForPath("/qmvmv.smi", {sim::MccAnswer::kAnswer, 200, "gateway", 0});
+    run.conference.script.QueueMcc({sim::MccAnswer::kAnswer, 609, "queued", 0});
+    const std::string type4 = "GET /qmvmv.smi?ticket=SECRET HTTP/1.1\r\n\r\n";
+    auto body = [](const std::vector<Output>& aOut) {
+        return aOut.empty() ? std::string() : aOut[0].bytes.substr(aOut[0].bytes.find("\r\n\r\n") + 4);
+    };
+    EXPECT_EQ(body(run.Ask(type4)), "queued");
+    EXPECT_EQ(body(run.Ask(type4)), "gateway");
+    EXPECT_EQ(body(run.Ask()), "default");
+}
+
 TEST(SimMcc, FullStatusFromTheNthRequestOn)
 {
     MccRun run;

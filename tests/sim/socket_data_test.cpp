@@ -167,10 +167,13 @@ protected:
 
 TEST_F(SocketDataTest, UdpSourcesAreConnectionsOfTheirOwn)
 {
+    // Media on the SDP answer's port, and on the join answer's port, where a media data
+    // transport sends its UDP: a first datagram that is STUN makes a media source there.
     Raw a(true, m_host.MediaUdpPort());
     Raw b(true, m_host.MediaUdpPort());
-    ASSERT_TRUE(a.Ok() && b.Ok());
-    for (Raw* r : {&a, &b}) {
+    Raw e(true, m_host.UdpPort());
+    ASSERT_TRUE(a.Ok() && b.Ok() && e.Ok());
+    for (Raw* r : {&a, &b, &e}) {
         ASSERT_TRUE(r->Send(Request(m_mcs)));
         int error = 0;
         const std::string answer = r->Receive(error);
@@ -195,7 +198,7 @@ TEST_F(SocketDataTest, UdpSourcesAreConnectionsOfTheirOwn)
     std::set<uint32_t> connections;
     for (const sim::Event& e : m_conference.record.Events())
         if (e.kind == "stun" || e.kind == "bind") connections.insert(e.connection);
-    EXPECT_EQ(connections.size(), 4u);
+    EXPECT_EQ(connections.size(), 5u);
 }
 
 TEST_F(SocketDataTest, StreamsCutAnywhereComeBackWhole)

@@ -692,6 +692,27 @@ TEST_F(ProxyTest, KeysModeAndFlagsReachTheRightTransports)
     EXPECT_EQ(m_stranger->m_bCrcEnabled, 0u);
 }
 
+// The session gives its host's mode before its first Connect, when the proxy has no
+// transport yet: the transports made afterwards connect in that mode.
+TEST_F(ProxyTest, ModeGivenBeforeConnectReachesTheTransportsMadeLater)
+{
+    for (uint32_t mode : {uint32_t(CMmDataTransport::CONN_MODE_TCP), uint32_t(CMmDataTransport::CONN_MODE_SSL)}) {
+        m_wire.clear();
+        m_proxy = std::make_unique<CMmDataTransportProxy>(nullptr, &m_manager, 16, 2, 1);
+        m_proxy->SetInfo(0, kConf, 1, 42);
+        EXPECT_EQ(m_proxy->SetConnMode(mode), CM_OK);
+        const CCmInetAddr a("192.0.2.7", 8000);
+        m_proxy->Connect(a, a, a, 0, 0, 0, "", 0, nullptr);
+        ASSERT_NE(Main(), nullptr);
+        EXPECT_EQ(Main()->GetConnMode(), mode);
+        StartMulti();
+        for (uint32_t i = 0; i < 3; ++i) {
+            ASSERT_NE(Extra(i), nullptr) << i;
+            EXPECT_EQ(Extra(i)->GetConnMode(), mode) << i;
+        }
+    }
+}
+
 TEST_F(ProxyTest, PassedUpWithTheProxy)
 {
     Make();

@@ -353,6 +353,35 @@ TEST_F(TransportTest, UserDataGoesFirstWhenTheTypeAsksForIt)
     EXPECT_EQ(plain.Received(), Frame("pdu"));
 }
 
+// A connection that sent a preamble and ends before anything came back was refused by the
+// gateway; once an answer came, its end is an ordinary peer close.
+TEST_F(TransportTest, AnEndBeforeAnyAnswerToThePreambleIsARefusal)
+{
+    struct Case {
+        bool answered;
+        CmResult reason;
+    };
+    for (const Case& c : {Case{false, CM_ERROR_NETWORK_GATEWAY_REJECTED}, Case{true, CM_ERROR_NETWORK_PEER_CLOSED}}) {
+        EchoServer server(EchoServer::Kind::Tcp);
+        server.SetEcho(c.answered);
+        CCmInetAddr addr("127.0.0.1", server.Port());
+        addr.SetUserData("GET /\r\n\r\n");
+        addr.Lock();
+        ConnectRecorder r;
+        Connect(0x101, addr, r);
+        ASSERT_EQ(r.result, CM_OK);
+        TransportRecorder sink;
+        r.transport->OpenWithSink(&sink);
+        if (c.answered) {
+            ASSERT_TRUE(m_thread.PumpUntil([&] { return !sink.blocks.empty(); }));
+        }
+        ASSERT_TRUE(m_thread.PumpUntil([&] { return server.Received().size() >= 9; }));
+        server.CloseClients();
+        ASSERT_TRUE(m_thread.PumpUntil([&] { return sink.disconnects > 0; }));
+        EXPECT_EQ(sink.reason, c.reason) << c.answered;
+    }
+}
+
 TEST_F(TransportTest, TheLocalPortRangeIsBoundOrTheConnectFails)
 {
     EchoServer server(EchoServer::Kind::Udp);

@@ -171,7 +171,7 @@ std::vector<Output> MccEngine::Feed(std::string_view aBytes, int64_t aNow)
                                                          : "<" + std::to_string(request.body.size()) + " bytes>"});
     m_conference.Note(aNow, m_dwConnection, "request", m_name, std::move(fields));
 
-    MccAnswer answer = m_conference.script.NextMccAnswer(number);
+    MccAnswer answer = m_conference.script.NextMccAnswer(number, request.path);
     switch (answer.mode) {
     case MccAnswer::kSilent:
         m_conference.Note(aNow, m_dwConnection, "silent", m_name);

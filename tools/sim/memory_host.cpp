@@ -1,6 +1,7 @@
 #include "sim/memory_host.h"
 
 #include "sim/data.h"
+#include "sim/stun.h"
 
 #include "dorn/asio.h"
 #include "dorn/clock.h"
@@ -76,7 +77,7 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
         return conference.data->NewMedia(aId, aUdp, kClientAddress, static_cast<uint16_t>(40000 + aId % 20000));
     }
 
-    Conn& Open(vq::CCmScriptedTransport* aTransport, int64_t aNow, std::vector<Output>& aOut)
+    Conn& Open(vq::CCmScriptedTransport* aTransport, int64_t aNow, std::vector<Output>& aOut, std::string_view aFirst)
     {
         Conn& conn = conns[aTransport];
         conn.id = conference.NewConnection();
@@ -99,7 +100,8 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
             // The relayed connection, as the gateway opens it to the MCS.
             conn.id = conference.NewConnection();
             conference.Note(aNow, conn.id, "connect", RoleName(Role::kMcs), {{"tls", "0"}});
-            if (!IsPackaged(aTransport->GetType())) {
+            // Media through the gateway is packaged too, a unit with its length per block.
+            if (!IsPackaged(aTransport->GetType()) || IsStunUnit(aFirst)) {
                 conn.media = Media(conn.id, false);
                 break;
             }
@@ -127,7 +129,7 @@ struct MemoryHost::Core : std::enable_shared_from_this<MemoryHost::Core> {
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = conns.find(aTransport);
-            Conn& conn = it != conns.end() ? it->second : Open(aTransport, now, out);
+            Conn& conn = it != conns.end() ? it->second : Open(aTransport, now, out, aBytes);
             if (conn.refused) {
             } else if (conn.mcc) {
                 out = conn.mcc->Feed(aBytes, now);

@@ -43,7 +43,13 @@ void Script::SetMccFullFrom(int aRequest, int aStatus)
     m_fullStatus = aStatus;
 }
 
-MccAnswer Script::NextMccAnswer(int aRequestNumber)
+void Script::SetMccForPath(const std::string& aPath, MccAnswer aAnswer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mccByPath[aPath] = std::move(aAnswer);
+}
+
+MccAnswer Script::NextMccAnswer(int aRequestNumber, const std::string& aPath)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_fullFrom > 0 && aRequestNumber >= m_fullFrom) {
@@ -52,7 +58,10 @@ MccAnswer Script::NextMccAnswer(int aRequestNumber)
         full.body = "full";
         return full;
     }
-    if (m_mcc.empty()) return m_defaultMcc;
+    if (m_mcc.empty()) {
+        auto byPath = m_mccByPath.find(aPath);
+        return byPath == m_mccByPath.end() ? m_defaultMcc : byPath->second;
+    }
     MccAnswer next = std::move(m_mcc.front());
     m_mcc.pop_front();
     return next;

@@ -13,6 +13,7 @@
 #include "dorn/asio.h"
 #include "dorn/clock.h"
 #include "sim/data.h"
+#include "sim/stun.h"
 #include "sim/wire.h"
 
 namespace sim {
@@ -243,17 +244,35 @@ public:
             // A packaged stream starts with a frame length of at most 1 MiB; a media stream
             // with a 2-byte length and a STUN message, which reads as far more.
             Reader r(sortBuffer);
-            command = r.U32() <= kMaxFrame;
+            const uint32_t first = r.U32();
+            command = first <= kMaxFrame;
+            // Through the SSL gateway a media stream is packaged too: each frame holds one
+            // unit with its 2-byte length. A frame that can hold a STUN header is looked into.
+            if (command && first >= 2 + 8) {
+                if (sortBuffer.size() < 4 + 2 + 8) return;
+                framedMedia = IsStunUnit(std::string_view(sortBuffer).substr(4));
+                command = !framedMedia;
+            }
             sorted = true;
             Begin();
             if (command) mcs = host.conference.NewMcsEngine(id);
             if (!command) {
-                host.conference.Note(aNow, id, "kind", "media");
+                host.conference.Note(aNow, id, "kind", framedMedia ? "media in frames" : "media");
                 error_code ec;
                 tcp::endpoint peer = Lowest().remote_endpoint(ec);
                 media = host.conference.data->NewMedia(id, false, ec ? 0 : V4(peer.address()), ec ? 0 : peer.port());
             }
             aBytes = sortBuffer;
+        }
+        if (media && framedMedia) {
+            std::vector<std::string> units;
+            if (!frames.Feed(aBytes, units)) return Queue({0, {}, true}, false);
+            for (const std::string& unit : units)
+                for (Output& o : media->OnBytes(unit, aNow)) {
+                    if (!o.bytes.empty()) o.bytes = Frame(o.bytes);
+                    Queue(std::move(o), false);
+                }
+            return;
         }
         if (media) {
             for (Output& o : media->OnBytes(aBytes, aNow)) Queue(std::move(o), false);
@@ -370,6 +389,7 @@ public:
     std::unique_ptr<MediaConnection> media;
     bool sorted = false;
     bool command = false;
+    bool framedMedia = false;
     std::string sortBuffer;
     FrameReader frames;
 };
@@ -413,16 +433,19 @@ public:
         Source& source = sources[from];
         if (source.id == 0) {
             source.id = host.conference.NewConnection();
+            // Media data transports send to the join answer's port too: a source whose
+            // first datagram is a STUN message is a media connection there as well.
+            const bool media = !packaged || StartsWithStun(aBytes);
             host.conference.Note(now, source.id, "connect", "mcs",
-                                 {{"tls", "0"}, {"udp", "1"}, {"media", packaged ? "0" : "1"}});
-            if (packaged)
+                                 {{"tls", "0"}, {"udp", "1"}, {"media", media ? "1" : "0"}});
+            if (!media)
                 source.mcs = host.conference.NewMcsEngine(source.id, true);
             else
                 source.media =
                     host.conference.data->NewMedia(source.id, true, V4(from.address()), from.port());
         }
         if (source.closed) return;
-        std::vector<Output> out = packaged ? source.mcs->OnPdu(aBytes, now) : source.media->OnBytes(aBytes, now);
+        std::vector<Output> out = source.mcs ? source.mcs->OnPdu(aBytes, now) : source.media->OnBytes(aBytes, now);
         for (Output& o : out) Send(from, std::move(o));
     }
 
@@ -439,7 +462,7 @@ public:
         Source& source = sources[aTo];
         if (source.closed) return;
         if (!aOutput.bytes.empty()) {
-            if (packaged) host.conference.NotePdu(Now(), source.id, false, aOutput.bytes);
+            if (source.mcs) host.conference.NotePdu(Now(), source.id, false, aOutput.bytes);
             auto bytes = std::make_shared<std::string>(std::move(aOutput.bytes));
             socket.async_send_to(asio::buffer(*bytes), aTo, [bytes](error_code, size_t) {});
         }
@@ -624,7 +647,9 @@ void SocketHost::PushData(const std::string& aPdu, int64_t aDelayMs)
         h.ForData([&](Impl::Conn& c) {
             if (c.mcs) c.Queue({aDelayMs, aPdu, false}, true);
         });
-        h.udp[0]->ForData([&](const auto& aTo, Impl::Udp::Source&) { h.udp[0]->Send(aTo, {aDelayMs, aPdu}); });
+        h.udp[0]->ForData([&](const auto& aTo, Impl::Udp::Source& aSource) {
+            if (aSource.mcs) h.udp[0]->Send(aTo, {aDelayMs, aPdu});
+        });
     });
 }
 
@@ -637,9 +662,11 @@ void SocketHost::SendStunRequests()
             if (c.media)
                 for (Output& o : c.media->SendBindingRequest(now)) c.Queue(std::move(o), false);
         });
-        h.udp[1]->ForData([&](const auto& aTo, Impl::Udp::Source& aSource) {
-            for (Output& o : aSource.media->SendBindingRequest(now)) h.udp[1]->Send(aTo, std::move(o));
-        });
+        for (auto& u : h.udp)
+            u->ForData([&](const auto& aTo, Impl::Udp::Source& aSource) {
+                if (aSource.media)
+                    for (Output& o : aSource.media->SendBindingRequest(now)) u->Send(aTo, std::move(o));
+            });
     });
 }
 

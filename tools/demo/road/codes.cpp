@@ -48,6 +48,7 @@ const Named kReasons[] = {
     {MM_SESSION_REASON_DATA_LOST_FORCE_TCP, "data transport lost, next one over TCP"},
     {0x46004001, "failed"},
     {0x46004006, "invalid argument"},
+    {0x46064011, "refused by the SSL gateway"},
     {0x46064015, "TLS required"},
     // Certificate verification results.
     {12037, "certificate expired or not yet valid"},
@@ -98,8 +99,9 @@ std::string TransportTypeText(uint8_t type)
     switch (type) {
     case 0: return "0 UDP";
     case 1: return "1 TCP";
-    case 2:
-    case 3: return std::to_string(type) + " other stream";
+    case 2: return "2 other stream";
+    // The TLS kinds, direct, through an HTTP proxy or through the SSL gateway.
+    case 3: return "3 TLS";
     default: return std::to_string(type);
     }
 }

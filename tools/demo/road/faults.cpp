@@ -97,7 +97,12 @@ const std::vector<Fault> kFaults = {
      [](Staging& s) { s.dropCommand = true; }, {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kRecovers}},
     {"gateway-refuse", "the SSL gateway refuses its first 2 connections",
      "the sessions through the gateway report the failed connect and join on a later attempt",
-     [](Staging& s) { s.gateway.refuseCount = 2; }, {O::kJoin, MM_SESSION_RESULT_FAILED, {}, O::kRecovers}},
+     [](Staging& s) {
+         s.gateway.refuseCount = 2;
+         s.throughGateway = true;
+     },
+     // 0x46064011: the gateway ended the connection before any answer.
+     {O::kJoin, MM_SESSION_RESULT_FAILED, 0x46064011u, O::kRecovers}},
     // The MCS data side.
     {"data-close", "every data connection is closed on its 3rd unit",
      "OnSessionLeave 65002 with the loss reason; the session reconnects",

@@ -26,6 +26,7 @@ struct Staging {
     sim::McsSettings mcs;
     sim::DataSettings data;
     sim::GatewaySettings gateway;
+    bool throughGateway = false;  // every session's MCC answer names the SSL gateway
     std::vector<std::pair<uint8_t, sim::PduRule>> rules;
     std::vector<std::pair<uint32_t, int64_t>> serverLeaves;  // code, ms after the first join
     bool dropCommand = false;                                 // once every session is bound

@@ -132,8 +132,10 @@ void HostSink::OnMcsEncryptInfo(MmSessionEncryptInfoEx*)
 void HostSink::OnNotifyDataTransptType(uint8_t type, bool isGoProxy, bool isProxyConnected)
 {
     Record("OnNotifyDataTransptType", type, 0, 0,
-           "OnNotifyDataTransptType " + TransportTypeText(type) + (isGoProxy ? ", through a proxy" : "") +
-               (isProxyConnected ? ", proxy connected" : ""));
+           // The connector sets its go-proxy flag for every stream candidate, and the
+           // proxy-connected flag when such a candidate connects: no HTTP proxy is meant.
+           "OnNotifyDataTransptType " + TransportTypeText(type) + (isGoProxy ? ", isGoProxy" : "") +
+               (isProxyConnected ? ", isProxyConnected" : ""));
 }
 
 void HostSink::OnNotifyDataTransptConnected(uint32_t value, bool failover)

@@ -71,19 +71,6 @@ std::string SdpOffer(uint8_t aType)
            " 9 RTP/AVP 96\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:96 demo/90000\r\n";
 }
 
-// The data path each session type asks for, so that one run covers them all; 0 keeps the
-// session's own choice (UDP first, then TCP and TLS).
-struct PathChoice {
-    uint8_t type;
-    uint32_t option;
-    uint32_t value;
-    const char* text;
-};
-const PathChoice kPaths[] = {
-    {8, 45, 1u << 29, "data over TCP (option 45 bit 29)"},
-    {32, 5, MM_SESSION_OPTION_CONNECTION_VALUE_SSL, "data over TLS (option 5)"},
-};
-
 const char* StageName(RoadSession::Stage aStage)
 {
     switch (aStage) {
@@ -213,6 +200,7 @@ int Road::Prepare()
     script.SetMcs(m_staging.mcs);
     script.SetData(m_staging.data);
     script.SetGateway(m_staging.gateway);
+    StageDataPaths();
     for (auto& [type, rule] : m_staging.rules) script.SetRule(type, rule);
     for (sim::Role role : m_staging.refused) m_host->SetListening(role, false);
 
@@ -283,12 +271,7 @@ void Road::StartNextWay()
             s.stage = RoadSession::kFailed;
             continue;
         }
-        for (const PathChoice& p : kPaths) {
-            if (p.type != s.type) continue;
-            uint32_t value = p.value;
-            const int rc = s.session->SetOpt(p.option, &value);
-            m_timeline.Add(s.label, std::string(p.text) + ": SetOpt " + ReasonText(static_cast<uint32_t>(rc)));
-        }
+        ChoosePath(s);
         if (m_staging.serverType != 0) {
             s.session->SetServerType(m_staging.serverType);
             m_timeline.Add(s.label, "SetServerType " + std::to_string(m_staging.serverType));
@@ -337,10 +320,17 @@ void Road::StepSession(RoadSession& s)
     // A session that joins again after it was left or lost runs its road again from the
     // join: its data transports are new, and the new join waits for its SDP offer.
     uint32_t joins = 0;
-    for (const SinkEvent& e : s.sink->Events()) joins += e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK;
+    size_t lastJoin = 0;
+    const std::vector<SinkEvent> heard = s.sink->Events();
+    for (size_t i = 0; i < heard.size(); ++i)
+        if (heard[i].name == "OnSessionJoin" && heard[i].code == MM_SESSION_RESULT_OK) {
+            ++joins;
+            lastJoin = i;
+        }
     if (joins > s.joins) {
         if (s.joins > 0 && s.stage > RoadSession::kJoined && s.stage < RoadSession::kLeft) {
             m_timeline.Add(s.label, "joined again: the road runs again from the join");
+            s.roundFrom = lastJoin;  // the first round's statuses say nothing of the new transports
             moveTo(RoadSession::kJoined);
         }
         s.joins = joins;
@@ -376,7 +366,7 @@ void Road::StepSession(RoadSession& s)
         moveTo(RoadSession::kOffered);
         break;
     case RoadSession::kOffered:
-        if (s.sink->Has("OnSessionStatus", MM_SESSION_STATUS_DATA_BOUND)) {
+        if (s.sink->Find("OnSessionStatus", MM_SESSION_STATUS_DATA_BOUND, s.roundFrom) >= 0) {
             moveTo(RoadSession::kBound);
             if (m_options.until == Options::Until::kBound) {
                 Leave(s);
@@ -387,7 +377,9 @@ void Road::StepSession(RoadSession& s)
         }
         break;
     case RoadSession::kSent:
-        if (s.sink->Received() >= s.sent) Leave(s);
+        // A staged fault that the host has not heard yet (a server leave comes after the
+        // data) keeps the session in the conference until it does or the budget runs out.
+        if (s.sink->Received() >= s.sent && !OutcomePending(s)) Leave(s);
         break;
     case RoadSession::kLeft: {
         const int rc = MMDestroyClientSession(s.type, &s.session);
@@ -524,6 +516,17 @@ void Road::SendData(RoadSession& s)
     if (failed) s.problems.push_back(std::to_string(failed) + " data sends refused");
 }
 
+bool Road::OutcomePending(const RoadSession& s) const
+{
+    const std::vector<SinkEvent> events = s.sink->Events();
+    for (const Fault* f : m_faults) {
+        if (!OutcomeReached(f->outcome, events)) return true;
+        // Nothing may follow this report for a while: the fault check below ends the session.
+        if (f->outcome.after == Outcome::kStays) return true;
+    }
+    return false;
+}
+
 void Road::Leave(RoadSession& s)
 {
     if (s.session) {
@@ -537,7 +540,7 @@ void Road::Leave(RoadSession& s)
 void Road::Progress(const RoadSession& s)
 {
     m_timeline.Add(s.label, std::string("progress: ") + StageName(s.stage) + ", sent " + std::to_string(s.sent) +
-                                ", received " + std::to_string(s.sink->Received()));
+                                ", received " + std::to_string(s.sink->Received()) + PathShown(s));
 }
 
 void Road::CheckSession(RoadSession& s)
@@ -552,6 +555,7 @@ void Road::CheckSession(RoadSession& s)
     // Sessions may share a command transport; which one finds it up is theirs to decide.
     shape.sharedCommand.reset();
     for (std::string& p : CheckGoldenOrder(s.sink->Events(), shape)) s.problems.push_back(std::move(p));
+    if (shape.throughBind) CheckPath(s);
     if (m_options.until != Options::Until::kData) return;
     if (s.type == 8 && !s.sink->Has("OnMcsEncryptInfo")) s.problems.push_back("no OnMcsEncryptInfo after PDU 81");
     if (s.sink->Received() != s.sent)
@@ -611,6 +615,148 @@ int Road::Finish()
     ok &= leaks.empty();
     m_timeline.Plain(ok ? "torvel-demo: every session ended as expected" : "torvel-demo: FAILED");
     return ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Data paths
+
+namespace {
+
+// Between them the sessions of the default road carry data over UDP, TCP, TLS and TLS
+// through the SSL gateway; a split of -1 means both ways. The MCC names the gateway per
+// session type, so both ways of type 4 have their commands through it. Type 16 keeps its
+// own choice: plain TCP to no port, then TLS.
+struct PathChoice {
+    uint8_t type;
+    int split;
+    DataPath path;
+};
+const PathChoice kPaths[] = {
+    {4, 0, DataPath::kGateway}, {4, 1, DataPath::kUdp},  {64, 0, DataPath::kTls}, {64, 1, DataPath::kTcp},
+    {8, -1, DataPath::kTcp},    {32, -1, DataPath::kTls},
+};
+// The types whose MCC answer names the SSL gateway.
+const uint8_t kGatewayTypes[] = {4};
+
+// The MCC's service path of a session type: the gateway is named per service.
+const char* MccPathOf(uint8_t aType)
+{
+    switch (aType) {
+    case 4: return "/qmvmv.smi";
+    case 8: return "/qmvma.smi";
+    case 16: return "/qmvns.smi";
+    case 32: return "/qmvms.smi";
+    case 64: return "/qmvas.smi";
+    default: return "";
+    }
+}
+
+// The kind OnNotifyDataTransptType reports for a path.
+uint32_t KindOf(DataPath aPath)
+{
+    switch (aPath) {
+    case DataPath::kUdp: return 0;
+    case DataPath::kTcp: return 1;
+    default: return 3;
+    }
+}
+
+constexpr uint32_t kOptConnectionMode = 5;
+constexpr uint32_t kOptFeatureToggle = 45;
+// The TCP data port of the SDP answer is used only with this toggle.
+constexpr uint32_t kToggleSdpTcpPort = 1u << 29;
+
+}  // namespace
+
+const char* DataPathText(DataPath aPath)
+{
+    switch (aPath) {
+    case DataPath::kUdp: return "UDP";
+    case DataPath::kTcp: return "TCP";
+    case DataPath::kTls: return "TLS";
+    case DataPath::kGateway: return "TLS through the SSL gateway";
+    default: return "the session's own choice";
+    }
+}
+
+DataPath DefaultDataPath(uint8_t aType, bool aSplit)
+{
+    for (const PathChoice& p : kPaths)
+        if (p.type == aType && (p.split < 0 || (p.split == 1) == aSplit)) return p.path;
+    return DataPath::kOwn;
+}
+
+void Road::StageDataPaths()
+{
+    sim::Script& script = m_conference->script;
+    const sim::Addresses& a = m_staging.host.addresses;
+    const sim::MccAnswer gateway{sim::MccAnswer::kAnswer, 200,
+                                 sim::GatewayBody(a.mcs, 443, 1, a.gateway, 443, m_staging.gateway.serverType), 0};
+    // A fault of the gateway sends every session through it; a clean road only the
+    // sessions whose path is the gateway.
+    if (m_staging.throughGateway) return script.SetDefaultMcc(gateway);
+    if (!m_faults.empty()) return;
+    for (uint8_t type : kGatewayTypes) script.SetMccForPath(MccPathOf(type), gateway);
+}
+
+void Road::ChoosePath(RoadSession& s)
+{
+    s.path = m_staging.throughGateway ? DataPath::kGateway : DataPath::kOwn;
+    if (m_faults.empty()) s.path = DefaultDataPath(s.type, s.split);
+    std::vector<std::pair<uint32_t, uint32_t>> options;  // id, value
+    switch (s.path) {
+    case DataPath::kUdp: options = {{kOptConnectionMode, MM_SESSION_OPTION_CONNECTION_VALUE_UDP}}; break;
+    case DataPath::kTcp:
+        options = {{kOptConnectionMode, MM_SESSION_OPTION_CONNECTION_VALUE_TCP}, {kOptFeatureToggle, kToggleSdpTcpPort}};
+        break;
+    case DataPath::kTls:
+    case DataPath::kGateway: options = {{kOptConnectionMode, MM_SESSION_OPTION_CONNECTION_VALUE_SSL}}; break;
+    case DataPath::kOwn: return;
+    }
+    std::string text = std::string("data path asked: ") + DataPathText(s.path);
+    for (auto [id, value] : options) {
+        const int rc = s.session->SetOpt(id, &value);
+        char set[64];
+        std::snprintf(set, sizeof set, "; option %u = 0x%x: ", id, value);
+        text += set + ReasonText(static_cast<uint32_t>(rc));
+    }
+    m_timeline.Add(s.label, text);
+}
+
+std::string Road::PathShown(const RoadSession& s)
+{
+    const int at = s.sink->Find("OnNotifyDataTransptType");
+    if (at < 0) return {};
+    const uint32_t kind = s.sink->Events()[static_cast<size_t>(at)].code;
+    if (s.path == DataPath::kGateway && kind == KindOf(DataPath::kGateway)) return ", data path TLS through the SSL gateway";
+    return ", data path " + TransportTypeText(static_cast<uint8_t>(kind));
+}
+
+void Road::CheckPath(RoadSession& s)
+{
+    if (s.path == DataPath::kOwn) return;
+    std::vector<uint32_t> kinds;
+    for (const SinkEvent& e : s.sink->Events())
+        if (e.name == "OnNotifyDataTransptType") kinds.push_back(e.code);
+    if (kinds.empty()) return;  // the golden order misses it already
+    for (uint32_t kind : kinds)
+        if (kind != KindOf(s.path))
+            s.problems.push_back(std::string("asked for data over ") + DataPathText(s.path) + ", reported kind " +
+                                 TransportTypeText(static_cast<uint8_t>(kind)));
+    if (s.path != DataPath::kGateway) return;
+    // Each data connection of a gateway session is one preamble the gateway accepted.
+    size_t proxies = 0, accepted = 0;
+    for (const RoadSession& other : m_sessions)
+        if (other.path == DataPath::kGateway) proxies += other.type == 32 || other.type == 64 ? 2 : 1;
+    for (const sim::Event& e : m_conference->record.Events()) {
+        if (e.kind != "preamble") continue;
+        bool refused = false;
+        for (const auto& [key, value] : e.fields) refused |= key == "refused";
+        accepted += refused ? 0 : 1;
+    }
+    if (accepted < proxies)
+        s.problems.push_back("the gateway accepted " + std::to_string(accepted) + " connections for " +
+                             std::to_string(proxies) + " data transports");
 }
 
 int RunDemo(const Options& aOptions, std::FILE* aOut)

@@ -34,16 +34,24 @@ namespace demo {
 
 class LibraryLog;
 
+// The data path a session of the road asks for; kOwn leaves the choice to the session.
+enum class DataPath : uint8_t { kOwn, kUdp, kTcp, kTls, kGateway };
+const char* DataPathText(DataPath aPath);
+// The path a session of that type and way asks for on a road without staged faults.
+DataPath DefaultDataPath(uint8_t aType, bool aSplit);
+
 struct RoadSession {
     enum Stage { kCreated, kJoining, kJoined, kOffered, kBound, kSent, kLeft, kDestroyed, kFailed };
     uint8_t type = 0;
     bool split = false;
     std::string label;  // "t8/split"
+    DataPath path = DataPath::kOwn;
     std::unique_ptr<HostSink> sink;
     IMmClientSession* session = nullptr;
     Stage stage = kCreated;
     uint32_t sent = 0;
     uint32_t joins = 0;  // successful joins heard
+    size_t roundFrom = 0;  // the sink event this round of the road began at
     int64_t stageSinceMs = 0;
     std::vector<std::string> problems;
 };
@@ -82,9 +90,16 @@ private:
     void StepSession(RoadSession& aSession);
     void SendData(RoadSession& aSession);
     void Leave(RoadSession& aSession);
+    bool OutcomePending(const RoadSession& aSession) const;
     void Progress(const RoadSession& aSession);
     void CheckSession(RoadSession& aSession);
     void CheckFaults();
+    // The data paths: the MCC answers naming the SSL gateway, each session's choice, the
+    // kind it reached.
+    void StageDataPaths();
+    void ChoosePath(RoadSession& aSession);
+    std::string PathShown(const RoadSession& aSession);
+    void CheckPath(RoadSession& aSession);
 
     Options m_options;
     Timeline m_timeline;

@@ -104,7 +104,10 @@ public:
     void QueueMcc(MccAnswer aAnswer);
     void SetDefaultMcc(MccAnswer aAnswer);
     void SetMccFullFrom(int aRequest, int aStatus);
-    MccAnswer NextMccAnswer(int aRequestNumber);
+    // The answer to requests of one path (one session type's service, "/qmvmv.smi") once
+    // the queue is empty, in place of the default answer.
+    void SetMccForPath(const std::string& aPath, MccAnswer aAnswer);
+    MccAnswer NextMccAnswer(int aRequestNumber, const std::string& aPath = {});
 
     // MCS command side.
     void SetMcs(const McsSettings& aSettings);
@@ -128,6 +131,7 @@ private:
     std::mutex m_mutex;
     std::deque<MccAnswer> m_mcc;
     MccAnswer m_defaultMcc;
+    std::map<std::string, MccAnswer> m_mccByPath;
     int m_fullFrom = 0;
     int m_fullStatus = 625;
     McsSettings m_mcs;

@@ -71,4 +71,15 @@ inline bool LooksLikeStun(std::string_view aBytes)
     return aBytes.size() >= stun::kHeader && static_cast<uint8_t>(aBytes[0]) < 2;
 }
 
+// The start of a STUN header: a first byte below 2 and the magic cookie in its place.
+inline bool StartsWithStun(std::string_view aBytes)
+{
+    if (aBytes.size() < 8 || static_cast<uint8_t>(aBytes[0]) >= 2) return false;
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(aBytes[i])); };
+    return (byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7)) == stun::kMagicCookie;
+}
+
+// A media unit on a stream, its 2-byte length first, that holds a STUN message.
+inline bool IsStunUnit(std::string_view aBytes) { return aBytes.size() > 2 && StartsWithStun(aBytes.substr(2)); }
+
 }  // namespace sim

@@ -452,10 +452,19 @@ CmResult CMmDataTransport::Send(CCmMessageBlock& aData)
         CMmStunBindOperator::RtpOverTcpFormat(prefix, length + torvel::stun::kFramePrefixSize);
         prefixLength = torvel::stun::kFramePrefixSize;
     }
-    // Owns the views after it; on UDP it is empty.
-    CCmMessageBlock head(prefixLength, prefix, CCmMessageBlock::DONT_DELETE, prefixLength);
+    // The head lies on the stack and owns the views after it: the prefix on a stream,
+    // else a view of the caller's first block when that is readable.
+    const char* headBytes = prefix;
+    uint32_t headLength = prefixLength;
+    const CCmMessageBlock* rest = &aData;
+    if (!state.stream && aData.GetTopLevelReadPtr() != nullptr) {
+        headBytes = aData.GetTopLevelReadPtr();
+        headLength = aData.GetTopLevelLength();
+        rest = aData.GetNext();
+    }
+    CCmMessageBlock head(headLength, headBytes, CCmMessageBlock::DONT_DELETE, headLength);
     CCmMessageBlock* tail = &head;
-    for (const CCmMessageBlock* mb = &aData; mb != nullptr; mb = mb->GetNext()) {
+    for (const CCmMessageBlock* mb = rest; mb != nullptr; mb = mb->GetNext()) {
         const char* bytes = mb->GetTopLevelReadPtr();
         if (bytes && mb->GetTopLevelLength() == 0) continue;
         // A read-locked block's bytes cannot be viewed: the rest goes as a duplicate,

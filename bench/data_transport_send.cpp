@@ -88,37 +88,59 @@ struct SocketPair {
         tx.sink.WaitConnected();
     }
     ICmTransport* Transport() const { return tx.sink.result == CM_OK ? tx.sink.transport : nullptr; }
+
+    // Keys the data transport and hands it the sending transport, as a connect result
+    // would. Sinks are set on the transport's own thread. The bench's sink takes the
+    // transport back, so that a full queue's OnSend wakes the sending loop as it wakes
+    // the peer's; Send itself never reads the sink.
+    void Hand(_NEWCS_::CMmDataTransport& aDt)
+    {
+        aDt.SetDataCRCInfo(std::string(24, 'k'), std::string(16, 'v'), std::string(24, 'k'), std::string(16, 'v'));
+        ICmTransport* transport = Transport();
+        loopback_peers::RunOn(tx.thread, [&] {
+            aDt.CMmSessionTransport::OnConnectIndication(CM_OK, transport, nullptr);
+            aDt.m_bConnected = 1;
+            aDt.AssignConnType(transport);
+            transport->OpenWithSink(&tx.sink);
+        });
+    }
+};
+
+// A data transport sending on a socket pair, and the packet it sends.
+struct DataOnSocket {
+    SocketPair pair;
+    _NEWCS_::CMmDataTransport dt{nullptr, nullptr, 8, 2, 1};
+    const std::string packet = Packet();
+    CCmMessageBlock block{kPacket, packet.data(), CCmMessageBlock::DONT_DELETE, kPacket};
+
+    explicit DataOnSocket(bool aUdp) : pair(aUdp)
+    {
+        if (pair.Transport()) pair.Hand(dt);
+    }
+    ~DataOnSocket()
+    {
+        if (pair.Transport()) loopback_peers::RunOn(pair.tx.thread, [&] { dt.Disconnect(CM_OK); });
+    }
+    CmResult Send()
+    {
+        CmResult rv;
+        while ((rv = dt.Send(block)) == CM_ERROR_NETWORK_WOULD_BLOCK) pair.tx.sink.WaitWritable();
+        return rv;
+    }
 };
 
 void OursOnSocket(benchmark::State& aState, bool aUdp)
 {
-    SocketPair pair(aUdp);
-    ICmTransport* transport = pair.Transport();
-    if (!transport) return aState.SkipWithError("no connection");
-    _NEWCS_::CMmDataTransport dt(nullptr, nullptr, 8, 2, 1);
-    dt.SetDataCRCInfo(std::string(24, 'k'), std::string(16, 'v'), std::string(24, 'k'), std::string(16, 'v'));
-    // Sinks are set on the transport's own thread. The bench's sink takes the transport
-    // back, so that a full queue's OnSend wakes this loop as it wakes the peer's; Send
-    // itself never reads the sink.
-    loopback_peers::RunOn(pair.tx.thread, [&] {
-        dt.CMmSessionTransport::OnConnectIndication(CM_OK, transport, nullptr);
-        dt.m_bConnected = 1;
-        dt.AssignConnType(transport);
-        transport->OpenWithSink(&pair.tx.sink);
-    });
-    const std::string packet = Packet();
-    CCmMessageBlock block(kPacket, packet.data(), CCmMessageBlock::DONT_DELETE, kPacket);
+    DataOnSocket data(aUdp);
+    if (!data.pair.Transport()) return aState.SkipWithError("no connection");
     for (auto _ : aState) {
-        CmResult rv;
-        while ((rv = dt.Send(block)) == CM_ERROR_NETWORK_WOULD_BLOCK) pair.tx.sink.WaitWritable();
-        if (rv != CM_OK) {
+        if (data.Send() != CM_OK) {
             aState.SkipWithError("send failed");
             break;
         }
     }
     aState.SetItemsProcessed(aState.iterations());
     aState.SetBytesProcessed(int64_t(aState.iterations()) * kPacket);
-    loopback_peers::RunOn(pair.tx.thread, [&] { dt.Disconnect(CM_OK); });
 }
 
 // The socket transport's own SendData of the finished bytes: in one block (UDP: packet
@@ -153,19 +175,9 @@ void PeerOnSocket(benchmark::State& aState, bool aUdp, bool aInThree = false)
 // over Send's (the goal: at least 0.8).
 void PairedOnSocket(benchmark::State& aState, bool aUdp)
 {
-    SocketPair pair(aUdp);
-    ICmTransport* transport = pair.Transport();
+    DataOnSocket data(aUdp);
+    ICmTransport* transport = data.pair.Transport();
     if (!transport) return aState.SkipWithError("no connection");
-    _NEWCS_::CMmDataTransport dt(nullptr, nullptr, 8, 2, 1);
-    dt.SetDataCRCInfo(std::string(24, 'k'), std::string(16, 'v'), std::string(24, 'k'), std::string(16, 'v'));
-    loopback_peers::RunOn(pair.tx.thread, [&] {
-        dt.CMmSessionTransport::OnConnectIndication(CM_OK, transport, nullptr);
-        dt.m_bConnected = 1;
-        dt.AssignConnType(transport);
-        transport->OpenWithSink(&pair.tx.sink);
-    });
-    const std::string packet = Packet();
-    CCmMessageBlock block(kPacket, packet.data(), CCmMessageBlock::DONT_DELETE, kPacket);
     const uint32_t length = kPacket + 16 + (aUdp ? 0 : 2);
     const std::string bytes(length, 'm');
     CCmMessageBlock finished(length, bytes.data(), CCmMessageBlock::DONT_DELETE, length);
@@ -178,12 +190,8 @@ void PairedOnSocket(benchmark::State& aState, bool aUdp)
     int inBatch = 0;
     Clock::time_point start = Clock::now();
     for (auto _ : aState) {
-        CmResult rv;
-        if (side == 0) {
-            while ((rv = dt.Send(block)) == CM_ERROR_NETWORK_WOULD_BLOCK) pair.tx.sink.WaitWritable();
-        } else {
-            rv = loopback_peers::SendWaiting(transport, pair.tx.sink, finished);
-        }
+        const CmResult rv =
+            side == 0 ? data.Send() : loopback_peers::SendWaiting(transport, data.pair.tx.sink, finished);
         if (rv != CM_OK) {
             aState.SkipWithError("send failed");
             break;
@@ -198,7 +206,6 @@ void PairedOnSocket(benchmark::State& aState, bool aUdp)
         }
     }
     aState.SetItemsProcessed(aState.iterations());
-    loopback_peers::RunOn(pair.tx.thread, [&] { dt.Disconnect(CM_OK); });
     if (packets[0] == 0 || packets[1] == 0) return;
     const double send = std::chrono::duration<double, std::nano>(spent[0]).count() / double(packets[0]);
     const double sendData = std::chrono::duration<double, std::nano>(spent[1]).count() / double(packets[1]);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain_shapes.h"
 #include "data_transport_support.h"
 #include "transport/crc_module.h"
 
@@ -324,10 +325,10 @@ TEST_F(DataTransportTest, StreamMediaGetsTrailerAndPrefix)
 // every chain shape, so that the same block can go out again (or on another transport).
 TEST_F(DataTransportTest, SendLeavesTheCallersChainAsItWas)
 {
-    enum Holder { kOwn, kBorrowed, kReadLocked };
+    using namespace chainshapes;
     struct Shape {
         const char* name;
-        std::vector<std::pair<uint32_t, uint32_t>> blocks;  // readable bytes, room after them
+        Blocks blocks;
         Holder last;
     };
     const Shape shapes[] = {
@@ -346,36 +347,18 @@ TEST_F(DataTransportTest, SendLeavesTheCallersChainAsItWas)
     for (const Shape& shape : shapes) {
         for (const uint32_t type : {kUdp, kTcp}) {
             SCOPED_TRACE(std::string(shape.name) + (type == kUdp ? " on UDP" : " on TCP"));
-            uint32_t total = 0;
-            for (auto [bytes, room] : shape.blocks) total += bytes;
+            const uint32_t total = Total(shape.blocks);
             const std::string packet = Packet(total);
-            std::string borrowed;
-            std::unique_ptr<CCmMessageBlock> chain;
-            uint32_t at = 0;
-            for (size_t b = 0; b < shape.blocks.size(); ++b) {
-                const auto [bytes, room] = shape.blocks[b];
-                CCmMessageBlock* block;
-                if (b + 1 == shape.blocks.size() && shape.last == kBorrowed) {
-                    borrowed = packet.substr(at, bytes) + std::string(room, '\x77');
-                    block = new CCmMessageBlock(bytes + room, borrowed.data(), CCmMessageBlock::DONT_DELETE, bytes);
-                } else {
-                    block = new CCmMessageBlock(bytes + room);
-                    ASSERT_EQ(block->Write(packet.data() + at, bytes), CM_OK);
-                    if (b + 1 == shape.blocks.size() && shape.last == kReadLocked) block->LockReading();
-                }
-                at += bytes;
-                if (!chain)
-                    chain.reset(block);
-                else
-                    chain->Append(block);
-            }
+            Built built = Build(packet.data(), shape.blocks, shape.last);
+            ASSERT_TRUE(built.chain);
+            CCmMessageBlock* chain = built.chain.get();
             struct Seen {
                 uint32_t length, space;
                 const CCmDataBlock* data;
                 bool operator==(const Seen&) const = default;
             };
             std::vector<Seen> before;
-            for (const CCmMessageBlock* mb = chain.get(); mb; mb = mb->GetNext())
+            for (const CCmMessageBlock* mb = chain; mb; mb = mb->GetNext())
                 before.push_back({mb->GetTopLevelLength(), mb->GetTopLevelSpace(), mb->GetDataBlock()});
 
             auto* t = ConnectOn(type);
@@ -397,12 +380,13 @@ TEST_F(DataTransportTest, SendLeavesTheCallersChainAsItWas)
                 EXPECT_EQ(peer.VerifyCrcCipher(check), CM_OK);
             }
             std::vector<Seen> after;
-            for (const CCmMessageBlock* mb = chain.get(); mb; mb = mb->GetNext())
+            for (const CCmMessageBlock* mb = chain; mb; mb = mb->GetNext())
                 after.push_back({mb->GetTopLevelLength(), mb->GetTopLevelSpace(), mb->GetDataBlock()});
             EXPECT_TRUE(after == before) << "the caller's blocks moved";
             EXPECT_EQ(std::string(chain->FlattenChained()), packet);
             if (shape.last == kBorrowed) {
-                EXPECT_EQ(borrowed.substr(shape.blocks.back().first), std::string(64, '\x77'));
+                EXPECT_EQ(std::string(built.borrowed.begin() + shape.blocks.back().first, built.borrowed.end()),
+                          std::string(64, '\x77'));
             }
             // Room after the bytes is still unwritten: a write there lands after the packet.
             if (shape.last == kOwn && before.back().space >= 1) {

@@ -295,7 +295,7 @@ bool CMmClientSessionManager::IsLive(const CMmClientSession* pSession) const
 
 template <class Call>
 void CMmClientSessionManager::Deliver(const char* szOperation,
-                                      const std::vector<CMmClientSession*>& vecChosen, Call&& aCall)
+                                      const SessionList& vecChosen, Call&& aCall)
 {
     for (CMmClientSession* s : vecChosen) {
         if (!IsLive(s)) continue;  // removed by an earlier call of this walk
@@ -324,7 +324,7 @@ void CMmClientSessionManager::RoutePdu(const RouteText& text, CCmMessageBlock* p
         }
         return;
     }
-    const std::vector<CMmClientSession*> chosen = Select(row ? row : pdu.GetType(), keyOf(pdu), pTransport);
+    const SessionList chosen = Select(row ? row : pdu.GetType(), keyOf(pdu), pTransport);
     if (chosen.empty()) {
         if constexpr (!std::is_same_v<std::decay_t<NoMatch>, std::nullptr_t>)
             TV_LOG_THIS(text.noMatchLevel, text.method, noMatch(pdu));
@@ -342,20 +342,20 @@ bool CMmClientSessionManager::OwnsProxy(const CMmClientSession& session, const C
                          session.m_lstDataTpt.end();
 }
 
-std::vector<CMmClientSession*> CMmClientSessionManager::SessionsOn(
+CMmClientSessionManager::SessionList CMmClientSessionManager::SessionsOn(
     const CMmSessionTransport* pTransport) const
 {
-    std::vector<CMmClientSession*> out;
+    SessionList out;
     for (CMmClientSession* s : m_vecSessions)
         if (s->m_pCmdTransport && static_cast<const CMmSessionTransport*>(s->m_pCmdTransport) == pTransport)
             out.push_back(s);
     return out;
 }
 
-std::vector<CMmClientSession*> CMmClientSessionManager::SessionsOwning(
+CMmClientSessionManager::SessionList CMmClientSessionManager::SessionsOwning(
     const CMmDataTransportProxy* pProxy) const
 {
-    std::vector<CMmClientSession*> out;
+    SessionList out;
     for (CMmClientSession* s : m_vecSessions)
         if (OwnsProxy(*s, pProxy)) out.push_back(s);
     return out;
@@ -398,10 +398,10 @@ uint32_t CMmClientSessionManager::DownLinkCodeToSessionType(uint32_t dwReportCod
     }
 }
 
-std::vector<CMmClientSession*> CMmClientSessionManager::SelectCommandSessions(
+CMmClientSessionManager::SessionList CMmClientSessionManager::SelectCommandSessions(
     uint8_t cPduType, const RouteKey& key, CMmCommandTransport* pTransport) const
 {
-    std::vector<CMmClientSession*> out;
+    SessionList out;
     const Rule rule = CommandRule(cPduType);
     if (rule.match == Match::None) return out;
     for (CMmClientSession* s : m_vecSessions) {
@@ -413,10 +413,10 @@ std::vector<CMmClientSession*> CMmClientSessionManager::SelectCommandSessions(
     return out;
 }
 
-std::vector<CMmClientSession*> CMmClientSessionManager::SelectDataSessions(
+CMmClientSessionManager::SessionList CMmClientSessionManager::SelectDataSessions(
     uint8_t cPduType, const RouteKey& key, CMmDataTransportProxy* pProxy) const
 {
-    std::vector<CMmClientSession*> out;
+    SessionList out;
     if (!pProxy) return out;
     const Rule rule = DataRule(cPduType);
     const bool known = cPduType == 22 || cPduType == 39 || cPduType == 72 || cPduType == 76 ||
@@ -446,7 +446,7 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
                             << " pTransport = " << torvel::ThisText(pTransport));
     const std::vector<CMmClientSession*> snapshot = m_vecSessions;
     if (bIsCmdTransport) {
-        std::vector<CMmClientSession*> chosen;
+        SessionList chosen;
         for (CMmClientSession* s : snapshot)
             if (s->m_pCmdTransport && static_cast<CMmSessionTransport*>(s->m_pCmdTransport) == pTransport)
                 chosen.push_back(s);
@@ -454,7 +454,7 @@ void CMmClientSessionManager::OnConnect(CmResult aResult, uint32_t bIsCmdTranspo
                 [&](CMmClientSession& s) { s.OnConnect(aResult, pTransport, dwDetailError); });
         return;
     }
-    std::vector<CMmClientSession*> chosen;
+    SessionList chosen;
     bool checked = false;
     for (CMmClientSession* s : snapshot) {
         CMmDataTransportProxy* proxy = ProxyOf(*s, pTransport);
@@ -477,7 +477,7 @@ void CMmClientSessionManager::OnMCSConnectCertification(CmResult aResult, const 
                                                         CMmCommandTransport* pTransport, uint32_t dwDetailError)
 {
     RoutingScope scope(*this);
-    const std::vector<CMmClientSession*> chosen = SessionsOn(pTransport);
+    const SessionList chosen = SessionsOn(pTransport);
     if (!strCertificate.empty()) {
         Deliver("OnTPSecurityCertification", chosen,
                 [&](CMmClientSession& s) { s.OnTPSecurityCertification(0, strCertificate); });
@@ -500,7 +500,7 @@ void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTran
                 "bIsCmdTransport: " << bIsCmdTransport << ", pTransport: " << torvel::ThisText(pTransport)
                                     << ", res: " << aReason);
     const std::vector<CMmClientSession*> snapshot = m_vecSessions;
-    std::vector<CMmClientSession*> chosen;
+    SessionList chosen;
     if (!bIsCmdTransport && aReason == kTlsRequired) {
         m_dwForceDataConnType = kConnTypeSsl;
         TV_LOG_THIS(1, "CMmClientSessionManager::OnDisconnect",
@@ -541,7 +541,7 @@ void CMmClientSessionManager::OnRebuildResult(uint32_t dwUserId, CmResult aResul
     RoutingScope scope(*this);
     TV_LOG_THIS(1, "CMmClientSessionManager::OnRebuildResult",
                 "user_id: " << dwUserId << ", res: " << aResult << ", kind: " << unsigned(cConnKind));
-    std::vector<CMmClientSession*> chosen;
+    SessionList chosen;
     for (CMmClientSession* s : SessionsOwning(pProxy))
         if (s->m_dwSessionStatus == CMmClientSession::STATUS_DATA_BOUND) chosen.push_back(s);
     Deliver("OnRebuildResult", chosen,
@@ -551,7 +551,7 @@ void CMmClientSessionManager::OnRebuildResult(uint32_t dwUserId, CmResult aResul
 void CMmClientSessionManager::OnSend(CMmDataTransportProxy* pProxy, uint32_t dwFlowType)
 {
     RoutingScope scope(*this);
-    std::vector<CMmClientSession*> chosen;
+    SessionList chosen;
     for (CMmClientSession* s : SessionsOwning(pProxy))
         if (s->m_pSink) chosen.push_back(s);
     Deliver("OnSendDataNew", chosen, [&](CMmClientSession& s) {
@@ -574,7 +574,7 @@ void CMmClientSessionManager::OnStunBindFinish(CMmDataTransportProxy* pProxy, ui
         return;
     }
     RoutingScope scope(*this);
-    const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
+    const SessionList chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindFinish", "not found");
     Deliver("OnStunBindFinish", chosen,
             [&](CMmClientSession& s) { s.OnStunBindFinish(pProxy, dwFlowType, bAdopted); });
@@ -587,7 +587,7 @@ void CMmClientSessionManager::OnStunBindReconnect(CMmDataTransportProxy* pProxy)
         return;
     }
     RoutingScope scope(*this);
-    const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
+    const SessionList chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnStunBindReconnect", "not found");
     Deliver("OnStunBindReconnect", chosen, [&](CMmClientSession& s) { s.OnStunBindReconnect(pProxy); });
 }
@@ -600,7 +600,7 @@ void CMmClientSessionManager::OnMcsStunBindRespNew(CmResult aResult, CMmDataTran
         return;
     }
     RoutingScope scope(*this);
-    const std::vector<CMmClientSession*> chosen = SessionsOwning(pProxy);
+    const SessionList chosen = SessionsOwning(pProxy);
     if (chosen.empty()) TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsStunBindRespNew", "not found");
     Deliver("OnMCSStunBindDataChannel", chosen,
             [&](CMmClientSession& s) { s.OnMCSStunBindDataChannel(aResult, pProxy, pDataTransport); });
@@ -618,7 +618,7 @@ void CMmClientSessionManager::OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo
                                                      CMmDataTransportProxy* pProxy)
 {
     RoutingScope scope(*this);
-    std::vector<CMmClientSession*> chosen;
+    SessionList chosen;
     for (CMmClientSession* s : SessionsOwning(pProxy))
         if (s->m_cSessionType == 8 && s->m_pSink) chosen.push_back(s);
     Deliver("OnUplinkNetFeedBack", chosen, [&](CMmClientSession& s) {
@@ -629,7 +629,7 @@ void CMmClientSessionManager::OnMcsUplinkNetFeedBack(const UpLinkNetFeedBackInfo
 void CMmClientSessionManager::OnUdpStunTimout(uint8_t cSessionType, CMmCommandTransport* pCmdTransport)
 {
     RoutingScope scope(*this);
-    std::vector<CMmClientSession*> chosen;
+    SessionList chosen;
     for (CMmClientSession* s : SessionsOn(pCmdTransport))
         if (s->m_cSessionType == cSessionType) chosen.push_back(s);
     Deliver("UpdateUdpStunFailCount", chosen, [](CMmClientSession& s) { s.UpdateUdpStunFailCount(); });
@@ -963,7 +963,7 @@ void CMmClientSessionManager::OnMcsDownLinkReport(CCmMessageBlock* pmbBlock, uin
         TV_LOG_THIS(3, kMethod, "decode failed");
         return;
     }
-    const std::vector<CMmClientSession*> chosen =
+    const SessionList chosen =
         pProxy ? SelectDataSessions(212, {}, pProxy) : SelectCommandSessions(212, {dwReportCode, 0}, nullptr);
     Deliver("OnDownlinkStatusRept", chosen, [&](CMmClientSession& s) {
         if (s.m_pSink) s.m_pSink->OnDownlinkStatusRept(pdu.m_Status, pdu.m_byV1Value, dwReportCode);
@@ -1197,7 +1197,7 @@ void CMmClientSessionManager::AllRebuildImp()
 {
     TV_LOG_THIS(1, "CMmClientSessionManager::AllRebuildImp", "");
     RoutingScope scope(*this);
-    std::vector<CMmClientSession*> chosen;
+    SessionList chosen;
     for (CMmClientSession* s : m_vecSessions)
         if (s->m_pCmdTransport) chosen.push_back(s);
     Deliver("RecoverImpl", chosen, [](CMmClientSession& s) { s.RecoverImpl(); });

@@ -20,6 +20,8 @@
 #include <map>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "dorn/message_block.h"
 #include "dorn/result.h"
 #include "dorn/string.h"
@@ -40,6 +42,9 @@ class CMmSessionTransport;
 
 class CMmClientSessionManager : public IMmTransportManager {
 public:
+    // The sessions one notice or packet goes to: kept inline, so that routing a packet
+    // allocates nothing.
+    using SessionList = boost::container::small_vector<CMmClientSession*, 4>;
     // Makes the session object; null when it cannot be made.
     using SessionFactory = std::function<CMmClientSession*(uint8_t cSessionType, IMmClientSessionSink* pSink,
                                                            CMmClientSessionManager* pManager)>;
@@ -88,10 +93,8 @@ public:
         uint32_t first = 0;
         uint32_t second = 0;
     };
-    std::vector<CMmClientSession*> SelectCommandSessions(uint8_t cPduType, const RouteKey& key,
-                                                         CMmCommandTransport* pTransport) const;
-    std::vector<CMmClientSession*> SelectDataSessions(uint8_t cPduType, const RouteKey& key,
-                                                      CMmDataTransportProxy* pProxy) const;
+    SessionList SelectCommandSessions(uint8_t cPduType, const RouteKey& key, CMmCommandTransport* pTransport) const;
+    SessionList SelectDataSessions(uint8_t cPduType, const RouteKey& key, CMmDataTransportProxy* pProxy) const;
     static uint32_t FlowTypeToSessionType(uint32_t dwFlowType);
     static uint32_t DownLinkCodeToSessionType(uint32_t dwReportCode);
     static bool OwnsProxy(const CMmClientSession& session, const CMmDataTransportProxy* pProxy);
@@ -216,22 +219,20 @@ private:
     template <class Pdu, class Transport, class KeyOf, class Call, class NoMatch = std::nullptr_t>
     void RoutePdu(const RouteText& text, CCmMessageBlock* pmbBlock, Transport* pTransport, KeyOf&& keyOf,
                   Call&& deliver, uint8_t row = 0, NoMatch&& noMatch = nullptr);
-    std::vector<CMmClientSession*> Select(uint8_t row, const RouteKey& key,
-                                          CMmCommandTransport* pTransport) const
+    SessionList Select(uint8_t row, const RouteKey& key, CMmCommandTransport* pTransport) const
     {
         return SelectCommandSessions(row, key, pTransport);
     }
-    std::vector<CMmClientSession*> Select(uint8_t row, const RouteKey& key,
-                                          CMmDataTransportProxy* pProxy) const
+    SessionList Select(uint8_t row, const RouteKey& key, CMmDataTransportProxy* pProxy) const
     {
         return SelectDataSessions(row, key, pProxy);
     }
     bool IsLive(const CMmClientSession* pSession) const;
     // Calls aCall on each chosen session still held, in order.
     template <class Call>
-    void Deliver(const char* szOperation, const std::vector<CMmClientSession*>& vecChosen, Call&& aCall);
-    std::vector<CMmClientSession*> SessionsOn(const CMmSessionTransport* pTransport) const;
-    std::vector<CMmClientSession*> SessionsOwning(const CMmDataTransportProxy* pProxy) const;
+    void Deliver(const char* szOperation, const SessionList& vecChosen, Call&& aCall);
+    SessionList SessionsOn(const CMmSessionTransport* pTransport) const;
+    SessionList SessionsOwning(const CMmDataTransportProxy* pProxy) const;
     CMmClientSession* CreateSession(uint8_t cSessionType, IMmClientSessionSink* pSink);
     void EraseSession(CMmClientSession* pSession);
     void DeleteSession(CMmClientSession* pSession);

@@ -533,7 +533,7 @@ TEST_F(ManagerTest, CommandChannelSelection)
 TEST_F(ManagerTest, SelectionStepsAnswerWithoutDecoding)
 {
     AddFive();
-    auto types = [](const std::vector<CMmClientSession*>& v) {
+    auto types = [](const auto& v) {
         std::vector<unsigned> out;
         for (auto* s : v) out.push_back(s->m_cSessionType);
         return out;

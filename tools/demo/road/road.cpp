@@ -289,6 +289,10 @@ void Road::StartNextWay()
             const int rc = s.session->SetOpt(p.option, &value);
             m_timeline.Add(s.label, std::string(p.text) + ": SetOpt " + ReasonText(static_cast<uint32_t>(rc)));
         }
+        if (m_staging.serverType != 0) {
+            s.session->SetServerType(m_staging.serverType);
+            m_timeline.Add(s.label, "SetServerType " + std::to_string(m_staging.serverType));
+        }
         std::string address = kMccAddress;
         const int join = s.session->JoinSession(address.data(), 443, 0, reinterpret_cast<uint8_t*>(m_ticket.data()),
                                                 static_cast<uint32_t>(m_ticket.size()), nullptr, 0, nullptr, 0, 0, 0,
@@ -330,6 +334,17 @@ void Road::StepSession(RoadSession& s)
         s.stageSinceMs = now;
         Progress(s);
     };
+    // A session that joins again after it was left or lost runs its road again from the
+    // join: its data transports are new, and the new join waits for its SDP offer.
+    uint32_t joins = 0;
+    for (const SinkEvent& e : s.sink->Events()) joins += e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK;
+    if (joins > s.joins) {
+        if (s.joins > 0 && s.stage > RoadSession::kJoined && s.stage < RoadSession::kLeft) {
+            m_timeline.Add(s.label, "joined again: the road runs again from the join");
+            moveTo(RoadSession::kJoined);
+        }
+        s.joins = joins;
+    }
     switch (s.stage) {
     case RoadSession::kJoining:
         for (const SinkEvent& e : s.sink->Events())
@@ -392,6 +407,9 @@ void Road::StepSession(RoadSession& s)
         for (const Fault* f : m_faults) {
             all &= f->outcome.callback != Outcome::kNone && OutcomeReached(f->outcome, events);
             recovering |= f->outcome.after == Outcome::kRecovers;
+            // An outcome after which nothing may follow is watched a while before the end.
+            if (const int at = ReportIndex(f->outcome, events); f->outcome.after == Outcome::kStays && at >= 0)
+                all &= now - events[static_cast<size_t>(at)].ms >= Outcome::kStayMs;
         }
         if (all && !recovering) {
             m_timeline.Add(s.label, "the staged outcome is reached");

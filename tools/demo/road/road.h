@@ -43,6 +43,7 @@ struct RoadSession {
     IMmClientSession* session = nullptr;
     Stage stage = kCreated;
     uint32_t sent = 0;
+    uint32_t joins = 0;  // successful joins heard
     int64_t stageSinceMs = 0;
     std::vector<std::string> problems;
 };

@@ -115,29 +115,51 @@ void AesCipherContext::Forget() {
     OPENSSL_cleanse(m_blocksKey, sizeof(m_blocksKey));
 }
 
-bool AesCipherContext::PrepareBlockDecrypt(const uint8_t* key, int32_t keyBits) {
+bool AesCipherContext::PrepareBlocks(const uint8_t* key, int32_t keyBits, int encrypt) {
     const int32_t keyBytes = keyBits / 8;
-    if (m_blocksKeyBytes == keyBytes && SameKeyBytes(m_blocksKey, key, static_cast<size_t>(keyBytes))) {
+    if (m_blocksKeyBytes == keyBytes && m_blocksEncrypt == encrypt &&
+        SameKeyBytes(m_blocksKey, key, static_cast<size_t>(keyBytes))) {
         return true;
     }
     const EVP_CIPHER* ecb = FetchedAes(AesMode::kEcb, static_cast<uint32_t>(keyBits));
     if (ecb == nullptr) return false;
     if (m_blocks == nullptr && (m_blocks = EVP_CIPHER_CTX_new()) == nullptr) return false;
     m_blocksKeyBytes = 0;
-    if (EVP_CipherInit_ex2(m_blocks, ecb, key, nullptr, 0, nullptr) != 1 ||
+    if (EVP_CipherInit_ex2(m_blocks, ecb, key, nullptr, encrypt, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(m_blocks, 0) != 1) {
         return false;
     }
     std::memcpy(m_blocksKey, key, static_cast<size_t>(keyBytes));
     m_blocksKeyBytes = keyBytes;
+    m_blocksEncrypt = encrypt;
     return true;
+}
+
+// CBC encryption of one block: C = E(P xor IV).
+bool AesCipherContext::EncryptCbcBlock(const uint8_t* in, uint8_t* out, const uint8_t* key,
+                                       const uint8_t* iv, int32_t keyBits) {
+    if (!PrepareBlocks(key, keyBits, 1)) return false;
+    uint8_t mixed[AES_BLOCK_SIZE];
+    for (size_t at = 0; at < sizeof(mixed); at += 8) {
+        uint64_t x = 0;
+        uint64_t v = 0;
+        std::memcpy(&x, in + at, 8);
+        std::memcpy(&v, iv + at, 8);
+        x ^= v;
+        std::memcpy(mixed + at, &x, 8);
+    }
+    int written = 0;
+    const bool ok = EVP_EncryptUpdate(m_blocks, out, &written, mixed, AES_BLOCK_SIZE) == 1 &&
+                    written == AES_BLOCK_SIZE;
+    OPENSSL_cleanse(mixed, sizeof(mixed));
+    return ok;
 }
 
 // CBC decryption: P[i] = D(C[i]) xor C[i-1], with C[-1] the IV. The blocks are deciphered
 // in one call, then chained; the input must not overlap the output.
 bool AesCipherContext::DecryptCbcBlocks(const uint8_t* in, int32_t inLength, uint8_t* out,
                                         const uint8_t* key, const uint8_t* iv, int32_t keyBits) {
-    if (!PrepareBlockDecrypt(key, keyBits)) return false;
+    if (!PrepareBlocks(key, keyBits, 0)) return false;
     int written = 0;
     if (EVP_DecryptUpdate(m_blocks, out, &written, in, inLength) != 1 || written != inLength) {
         return false;
@@ -194,6 +216,11 @@ int32_t AesCipherContext::Encrypt(const uint8_t* in, int32_t inLength, uint8_t* 
     const EVP_CIPHER* cipher = FetchedAes(mode, static_cast<uint32_t>(keyBits));
     if (cipher == nullptr || inLength < 0 || inLength > kMaxInput || out == nullptr ||
         key == nullptr || iv == nullptr || (in == nullptr && inLength > 0)) {
+        return -1;
+    }
+    if (mode == AesMode::kCbc && !padding && inLength == AES_BLOCK_SIZE) {
+        if (EncryptCbcBlock(in, out, key, iv, keyBits)) return inLength;
+        Forget();
         return -1;
     }
     if (!Prepare(cipher, key, keyBits / 8, iv, 1, padding)) return -1;

@@ -63,16 +63,20 @@ public:
 private:
     bool Prepare(const EVP_CIPHER* cipher, const uint8_t* key, int32_t keyBytes, const uint8_t* iv,
                  int encrypt, bool padding);
-    bool PrepareBlockDecrypt(const uint8_t* key, int32_t keyBits);
+    bool PrepareBlocks(const uint8_t* key, int32_t keyBits, int encrypt);
+    bool EncryptCbcBlock(const uint8_t* in, uint8_t* out, const uint8_t* key, const uint8_t* iv,
+                         int32_t keyBits);
     bool DecryptCbcBlocks(const uint8_t* in, int32_t inLength, uint8_t* out, const uint8_t* key,
                           const uint8_t* iv, int32_t keyBits);
     void Forget();
 
     EVP_CIPHER_CTX* m_ctx = nullptr;
-    // CBC decryption without padding runs on a block (ECB) context keyed once, whose blocks
-    // are then chained by hand: a packet needs no re-initialisation for its IV.
+    // CBC decryption without padding, and CBC encryption of a single block, run on a block
+    // (ECB) context keyed once, whose blocks are then chained by hand: a packet needs no
+    // re-initialisation for its IV.
     EVP_CIPHER_CTX* m_blocks = nullptr;
     int32_t m_blocksKeyBytes = 0;  // 0: m_blocks is not keyed
+    int m_blocksEncrypt = 0;       // the direction m_blocks is keyed for
     uint8_t m_blocksKey[32] = {};
     const EVP_CIPHER* m_cipher = nullptr;  // what m_ctx is keyed for; null: not usable
     int m_encrypt = -1;

@@ -159,20 +159,22 @@ void CMmCrcModule::SetDecryptKey(const CCmString& aKey, const CCmString& aIv)
     SetKey(m_decrypt, false, aKey, aIv);
 }
 
+bool CMmCrcModule::MakeTrailer(const CCmMessageBlock& aBlock, uint8_t (&aTrailer)[kTrailerLength])
+{
+    if (!m_encrypt.m_bKeySet) {
+        TV_LOG(1, "CMmCrcModule::GenerateCrcCipher", "encrypt key not set" << IdsText());
+        return false;
+    }
+    uint16_t crc = 0;
+    if (!PacketCrc(aBlock, aBlock.GetChainedLength(), crc)) return false;
+    const uint8_t plain[kTrailerLength] = {uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
+    return Cipher(m_encrypt, true, plain, aTrailer);
+}
+
 void CMmCrcModule::GenerateCrcCipher(CCmMessageBlock& aBlock)
 {
-    static constexpr const char* kMethod = "CMmCrcModule::GenerateCrcCipher";
-    if (!m_encrypt.m_bKeySet) {
-        TV_LOG(1, kMethod, "encrypt key not set" << IdsText());
-        return;
-    }
-    const uint32_t length = aBlock.GetChainedLength();
-    uint16_t crc = 0;
-    if (!PacketCrc(aBlock, length, crc)) return;
-
-    uint8_t plain[kTrailerLength] = {uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
     uint8_t trailer[kTrailerLength];
-    if (!Cipher(m_encrypt, true, plain, trailer)) return;
+    if (!MakeTrailer(aBlock, trailer)) return;
 
     CCmMessageBlock* last = LastBlock(aBlock);
     if (CanTakeTrailer(*last) && last->Write(trailer, kTrailerLength) == CM_OK) return;

@@ -34,6 +34,9 @@ public:
     // Appends the trailer at the chain's end. Without an encrypt key, or when the cipher
     // fails, the packet stays as it was and goes without one.
     void GenerateCrcCipher(CCmMessageBlock& aBlock);
+    // The trailer of the chain's readable bytes, for a sender that sends it after them
+    // without writing into the chain. False where GenerateCrcCipher would add none.
+    bool MakeTrailer(const CCmMessageBlock& aBlock, uint8_t (&aTrailer)[kTrailerLength]);
     // Checks the trailer at the chain's end and trims it: 0. Otherwise the block is left
     // whole and the result is CM_ERROR_NOT_INITIALIZED (no decrypt key),
     // CM_ERROR_INVALID_ARG (16 bytes or fewer) or CM_ERROR_FAILURE.

@@ -1,6 +1,7 @@
 #include "transport/data_transport.h"
 
 #include <array>
+#include <new>
 #include <string>
 
 #include "foundation/pdu/session_pdu.h"
@@ -388,14 +389,17 @@ CmResult CMmDataTransport::AssignConnType(ICmTransport* pTransport)
     return rv;
 }
 
-CMmDataTransport::SendState CMmDataTransport::TakeSendState()
+CMmDataTransport::SendState CMmDataTransport::TakeSendState(const CCmMessageBlock* aPacket)
 {
     Locked lock(*m_pMutex);
     SendState state;
     state.transport = m_pTransport;
-    if (state.transport) state.transport->AddReference();
-    state.crc = m_pCrcModule;
+    if (!state.transport) return state;
+    state.transport->AddReference();
     state.stream = m_dwConnType != CONN_TYPE_UDP && m_bConnected;
+    // Under the lock: one module's cipher context serves one packet at a time, and new
+    // keys swap the module only between packets.
+    if (aPacket && m_pCrcModule) state.trailer = m_pCrcModule->MakeTrailer(*aPacket, state.trailerBytes);
     return state;
 }
 
@@ -405,9 +409,23 @@ CmResult CMmDataTransport::Send(CCmMessageBlock* aData)
     return Send(*aData);
 }
 
+namespace {
+
+// A block over bytes that outlive it: the caller's, or Send's own on the stack.
+CCmMessageBlock* NewView(const char* aBytes, uint32_t aLength)
+{
+    return new (std::nothrow) CCmMessageBlock(aLength, aBytes, CCmMessageBlock::DONT_DELETE, aLength);
+}
+
+}  // namespace
+
+// A media packet goes out as prefix, the caller's bytes and trailer in one chain of
+// views: one gather write, with nothing copied and nothing written into the caller's
+// chain (another sender may be sending the same one).
 CmResult CMmDataTransport::Send(CCmMessageBlock& aData)
 {
-    SendState state = TakeSendState();
+    const bool media = IsMediaSessionType(m_cSessionType);
+    SendState state = TakeSendState(media ? &aData : nullptr);
     struct Release {
         ICmTransport* t;
         ~Release()
@@ -416,37 +434,55 @@ CmResult CMmDataTransport::Send(CCmMessageBlock& aData)
         }
     } release{state.transport};
     if (!state.transport) return CM_ERROR_NULL_POINTER;
-    if (!IsMediaSessionType(m_cSessionType)) return state.transport->SendData(aData);
+    if (!media) return state.transport->SendData(aData);
 
-    CCmMessageBlock* packet = aData.DuplicateChained();
-    if (!packet) return CM_ERROR_FAILURE;
-    if (state.crc) {
-        // One module's cipher context serves one packet at a time.
-        Locked lock(*m_pMutex);
-        state.crc->GenerateCrcCipher(*packet);
+    CCmMessageBlock* trailer = nullptr;
+    if (state.trailer) {
+        // Without memory for it the packet goes as it is, as when the cipher fails.
+        trailer = NewView(reinterpret_cast<const char*>(state.trailerBytes), CMmCrcModule::kTrailerLength);
     }
-    CmResult rv;
+    const uint32_t length = aData.GetChainedLength() + (trailer ? CMmCrcModule::kTrailerLength : 0);
+    char prefix[torvel::stun::kFramePrefixSize];
+    uint32_t prefixLength = 0;
     if (state.stream) {
-        const uint32_t length = packet->GetChainedLength();
         if (length > kMaxStreamUnit) {
-            packet->DestroyChained();
+            delete trailer;
             return CM_ERROR_INVALID_ARG;
         }
-        auto* prefix = new (std::nothrow) CCmMessageBlock(torvel::stun::kFramePrefixSize);
-        if (!prefix) {
-            packet->DestroyChained();
+        CMmStunBindOperator::RtpOverTcpFormat(prefix, length + torvel::stun::kFramePrefixSize);
+        prefixLength = torvel::stun::kFramePrefixSize;
+    }
+    // The head lies on the stack and owns the views after it: the prefix on a stream,
+    // else a view of the caller's first block when that is readable.
+    const char* headBytes = prefix;
+    uint32_t headLength = prefixLength;
+    const CCmMessageBlock* rest = &aData;
+    if (!state.stream && aData.GetTopLevelReadPtr() != nullptr) {
+        headBytes = aData.GetTopLevelReadPtr();
+        headLength = aData.GetTopLevelLength();
+        rest = aData.GetNext();
+    }
+    CCmMessageBlock head(headLength, headBytes, CCmMessageBlock::DONT_DELETE, headLength);
+    CCmMessageBlock* tail = &head;
+    for (const CCmMessageBlock* mb = rest; mb != nullptr; mb = mb->GetNext()) {
+        const char* bytes = mb->GetTopLevelReadPtr();
+        if (bytes && mb->GetTopLevelLength() == 0) continue;
+        // A read-locked block's bytes cannot be viewed: the rest goes as a duplicate,
+        // locks kept, as a copy of the whole packet would.
+        CCmMessageBlock* next = bytes ? NewView(bytes, mb->GetTopLevelLength()) : mb->DuplicateChained();
+        if (!next) {
+            delete trailer;
             return CM_ERROR_FAILURE;
         }
-        CMmStunBindOperator::RtpOverTcpFormat(prefix->GetTopLevelWritePtr(), length + torvel::stun::kFramePrefixSize);
-        prefix->AdvanceTopLevelWritePtr(torvel::stun::kFramePrefixSize);
-        prefix->Append(packet);
-        rv = state.transport->SendData(*prefix);
-        prefix->DestroyChained();
-    } else {
-        rv = state.transport->SendData(*packet);
-        packet->DestroyChained();
+        tail->Append(next);
+        tail = next;
+        if (!bytes) {
+            while (tail->GetNext() != nullptr) tail = tail->GetNext();
+            break;
+        }
     }
-    return rv;
+    tail->Append(trailer);
+    return state.transport->SendData(head);
 }
 
 void CMmDataTransport::SendBindRequest(CCmMessageBlock& aBind)

@@ -168,13 +168,15 @@ private:
     // The options of a fresh connection of this app type (TOS, buffers); aWho ends the
     // log lines, aRcvLine is the line of the failed-check for option 109.
     void SetMediaOptions(ICmTransport* pTransport, const char* aMethod, const char* aWho, int aRcvLine);
-    // The transport Send goes out on, with a reference of the caller's.
+    // The transport Send goes out on, with a reference of the caller's, and with a
+    // packet given, its trailer when a CRC module is set.
     struct SendState {
         ICmTransport* transport = nullptr;
-        std::shared_ptr<CMmCrcModule> crc;
         bool stream = false;
+        bool trailer = false;
+        uint8_t trailerBytes[CMmCrcModule::kTrailerLength];
     };
-    SendState TakeSendState();
+    SendState TakeSendState(const CCmMessageBlock* aPacket);
     // Only media connectors are kept as the detection connector.
     ICmStunDetectionConnector* StunConnector() const
     {

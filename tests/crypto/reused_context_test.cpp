@@ -1,7 +1,7 @@
 // Contexts kept across packets must give every packet the bytes a fresh computation gives,
 // also right after a failed call: the GCM packet-key derivation against OpenSSL's SSHKDF,
-// CBC decryption against a one-shot EVP decryption, and whole GCM packets sealed and opened
-// through one workspace against a fresh workspace per packet.
+// CBC decryption and one-block encryption against one-shot EVP calls, and whole GCM
+// packets sealed and opened through one workspace against a fresh workspace per packet.
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -89,8 +89,8 @@ TEST(ReusedContext, PacketKeysMatchSshkdfAcrossPacketsAndErrors)
     }
 }
 
-std::vector<uint8_t> OneShotCbcDecrypt(const std::vector<uint8_t>& in, const std::vector<uint8_t>& key,
-                                       const std::vector<uint8_t>& iv)
+std::vector<uint8_t> OneShotCbc(const std::vector<uint8_t>& in, const std::vector<uint8_t>& key,
+                                const std::vector<uint8_t>& iv, int encrypt = 0, bool padding = false)
 {
     const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc()
                                : key.size() == 24 ? EVP_aes_192_cbc()
@@ -99,10 +99,10 @@ std::vector<uint8_t> OneShotCbcDecrypt(const std::vector<uint8_t>& in, const std
     std::vector<uint8_t> out(in.size() + 16);
     int n = 0;
     int m = 0;
-    EXPECT_EQ(EVP_DecryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), int(in.size())), 1);
-    EXPECT_EQ(EVP_DecryptFinal_ex(ctx, out.data() + n, &m), 1);
+    EXPECT_EQ(EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.data(), encrypt, nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), int(in.size())), 1);
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
     EVP_CIPHER_CTX_free(ctx);
     out.resize(size_t(n + m));
     return out;
@@ -130,7 +130,7 @@ TEST(ReusedContext, CbcDecryptMatchesOneShotAcrossKeysLengthsAndErrors)
                                       true),
                       -1);
         }
-        const std::vector<uint8_t> expected = OneShotCbcDecrypt(in, key, iv);
+        const std::vector<uint8_t> expected = OneShotCbc(in, key, iv);
         ASSERT_EQ(context.Decrypt(in.data(), int32_t(in.size()), out.data(), key.data(), iv.data(), keyBits, false,
                                   true, false),
                   int32_t(in.size()));
@@ -143,6 +143,58 @@ TEST(ReusedContext, CbcDecryptMatchesOneShotAcrossKeysLengthsAndErrors)
                                   keyBits, false, true, false),
                   int32_t(in.size()));
         EXPECT_EQ(inPlace, expected) << "packet " << packet << " in place";
+    }
+}
+
+// A one-block encryption runs on the block context that decryption keys too: every mix of
+// directions, keys, padding and lengths on one context gives the one-shot bytes.
+TEST(ReusedContext, CbcOneBlockEncryptMatchesOneShotBetweenOtherCalls)
+{
+    std::mt19937 rng(17);
+    AesCipherContext context;
+    std::vector<uint8_t> key;
+    for (int packet = 0; packet < 300; ++packet) {
+        if (packet % 20 == 0) key = RandomBytes(rng, std::vector<size_t>{16, 24, 32}[size_t(packet / 20) % 3]);
+        const int32_t keyBits = int32_t(key.size() * 8);
+        const std::vector<uint8_t> iv = RandomBytes(rng, 16);
+        const std::vector<uint8_t> block = RandomBytes(rng, 16);
+        const std::vector<uint8_t> blocks = RandomBytes(rng, 16 * (2 + rng() % 8));
+        SCOPED_TRACE(packet);
+        std::vector<uint8_t> out(blocks.size() + 16, 0xcc);
+        switch (packet % 4) {
+        case 0:  // a decryption keys the block context the other way
+            ASSERT_EQ(context.Decrypt(blocks.data(), int32_t(blocks.size()), out.data(), key.data(), iv.data(),
+                                      keyBits, false, true, false),
+                      int32_t(blocks.size()));
+            out.resize(blocks.size());
+            EXPECT_EQ(out, OneShotCbc(blocks, key, iv));
+            break;
+        case 1:  // several blocks go through the chained context
+            ASSERT_EQ(context.Encrypt(blocks.data(), int32_t(blocks.size()), out.data(), key.data(), iv.data(),
+                                      keyBits, false, true, false),
+                      int32_t(blocks.size()));
+            out.resize(blocks.size());
+            EXPECT_EQ(out, OneShotCbc(blocks, key, iv, 1));
+            break;
+        case 2:  // one block with padding is two blocks out
+            ASSERT_EQ(context.Encrypt(block.data(), 16, out.data(), key.data(), iv.data(), keyBits, true, true,
+                                      false),
+                      32);
+            out.resize(32);
+            EXPECT_EQ(out, OneShotCbc(block, key, iv, 1, true));
+            break;
+        default:
+            break;
+        }
+        std::vector<uint8_t> one(16, 0xcc);
+        ASSERT_EQ(context.Encrypt(block.data(), 16, one.data(), key.data(), iv.data(), keyBits, false, true, false),
+                  16);
+        EXPECT_EQ(one, OneShotCbc(block, key, iv, 1));
+        std::vector<uint8_t> inPlace = block;
+        ASSERT_EQ(context.Encrypt(inPlace.data(), 16, inPlace.data(), key.data(), iv.data(), keyBits, false, true,
+                                  false),
+                  16);
+        EXPECT_EQ(inPlace, one) << "in place";
     }
 }
 

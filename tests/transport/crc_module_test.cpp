@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dorn/message_block.h"
+#include "chain_shapes.h"
 #include "support/block_util.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
@@ -337,10 +338,10 @@ TEST_F(CrcModuleTest, GenerateNewKeyReplacesBothStrings)
 // when it has room and nobody else holds its bytes.
 TEST_F(CrcModuleTest, TrailerGoesAtTheEndOfTheChain)
 {
-    enum Holder { kOwn, kShared, kBorrowed };
+    using namespace chainshapes;
     struct Layout {
         const char* name;
-        std::vector<std::pair<uint32_t, uint32_t>> blocks;  // readable bytes, room after them
+        Blocks blocks;
         Holder last;
         bool inPlace;
     };
@@ -363,8 +364,7 @@ TEST_F(CrcModuleTest, TrailerGoesAtTheEndOfTheChain)
     const Key key = MakeKey(32, 11);
     std::vector<std::string> requests;
     for (const Layout& layout : layouts) {
-        uint32_t total = 0;
-        for (auto [bytes, room] : layout.blocks) total += bytes;
+        const uint32_t total = Total(layout.blocks);
         requests.push_back(TrailerRequest(key, Pattern(total, uint8_t(total))));
     }
     const auto answers = Reference(requests);
@@ -375,32 +375,13 @@ TEST_F(CrcModuleTest, TrailerGoesAtTheEndOfTheChain)
     for (size_t i = 0; i < std::size(layouts); ++i) {
         const Layout& layout = layouts[i];
         SCOPED_TRACE(layout.name);
-        uint32_t total = 0;
-        for (auto [bytes, room] : layout.blocks) total += bytes;
+        const uint32_t total = Total(layout.blocks);
         const auto packet = Pattern(total, uint8_t(total));
 
-        std::vector<char> borrowed;
-        std::unique_ptr<CCmMessageBlock> chain;
-        uint32_t at = 0;
-        for (size_t b = 0; b < layout.blocks.size(); ++b) {
-            const auto [bytes, room] = layout.blocks[b];
-            const bool lastBlock = b + 1 == layout.blocks.size();
-            CCmMessageBlock* block;
-            if (lastBlock && layout.last == kBorrowed) {
-                borrowed.assign(bytes + room, '\x77');
-                std::copy(packet.begin() + at, packet.begin() + at + bytes, borrowed.begin());
-                block =
-                    new CCmMessageBlock(bytes + room, borrowed.data(), CCmMessageBlock::DONT_DELETE, bytes);
-            } else {
-                block = new CCmMessageBlock(bytes + room);
-                ASSERT_EQ(block->Write(packet.data() + at, bytes), CM_OK);
-            }
-            at += bytes;
-            if (!chain)
-                chain.reset(block);
-            else
-                chain->Append(block);
-        }
+        Built built = Build(reinterpret_cast<const char*>(packet.data()), layout.blocks, layout.last);
+        ASSERT_TRUE(built.chain);
+        CCmMessageBlock* chain = built.chain.get();
+        const std::vector<char>& borrowed = built.borrowed;
         CCmMessageBlock* last = LastOf(*chain);
         const CCmDataBlock* lastData = last->GetDataBlock();
         CCmMessageBlock* other = layout.last == kShared ? last->DuplicateChained() : nullptr;

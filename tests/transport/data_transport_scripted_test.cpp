@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chain_shapes.h"
 #include "data_transport_support.h"
 #include "transport/crc_module.h"
 
@@ -316,6 +318,83 @@ TEST_F(DataTransportTest, StreamMediaGetsTrailerAndPrefix)
                           static_cast<uint32_t>(body.size()));
     EXPECT_EQ(peer.VerifyCrcCipher(block), CM_OK);
     EXPECT_EQ(block.GetChainedLength(), 1200u);
+}
+
+// Send hands over prefix, the caller's bytes and trailer without touching the caller's
+// chain: room after its bytes stays unwritten and its pointers stay where they were, in
+// every chain shape, so that the same block can go out again (or on another transport).
+TEST_F(DataTransportTest, SendLeavesTheCallersChainAsItWas)
+{
+    using namespace chainshapes;
+    struct Shape {
+        const char* name;
+        Blocks blocks;
+        Holder last;
+    };
+    const Shape shapes[] = {
+        {"one full block", {{300, 0}}, kOwn},
+        {"one block with room for the trailer", {{300, 64}}, kOwn},
+        {"one borrowed block with room", {{300, 64}}, kBorrowed},
+        {"three blocks, room in the last", {{10, 0}, {20, 0}, {30, 40}}, kOwn},
+        {"an empty block inside", {{100, 0}, {0, 16}, {100, 0}}, kOwn},
+        {"last block empty with room", {{50, 0}, {0, 32}}, kOwn},
+        {"last block read-locked, after the bytes the check covers", {{40, 0}, {60, 16}}, kReadLocked},
+    };
+    Make(8, 2);
+    m_dt->SetDataCRCInfo(kKey24, kIv16, kKey24, kIv16);
+    _NEWCS_::CMmCrcModule peer(1, 2, 8);
+    peer.SetDecryptKey(kKey24, kIv16);
+    for (const Shape& shape : shapes) {
+        for (const uint32_t type : {kUdp, kTcp}) {
+            SCOPED_TRACE(std::string(shape.name) + (type == kUdp ? " on UDP" : " on TCP"));
+            const uint32_t total = Total(shape.blocks);
+            const std::string packet = Packet(total);
+            Built built = Build(packet.data(), shape.blocks, shape.last);
+            ASSERT_TRUE(built.chain);
+            CCmMessageBlock* chain = built.chain.get();
+            struct Seen {
+                uint32_t length, space;
+                const CCmDataBlock* data;
+                bool operator==(const Seen&) const = default;
+            };
+            std::vector<Seen> before;
+            for (const CCmMessageBlock* mb = chain; mb; mb = mb->GetNext())
+                before.push_back({mb->GetTopLevelLength(), mb->GetTopLevelSpace(), mb->GetDataBlock()});
+
+            auto* t = ConnectOn(type);
+            t->TakeSent();
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_EQ(m_dt->Send(*chain), CM_OK);
+                auto sent = t->TakeSent();
+                ASSERT_EQ(sent.size(), 1u);
+                std::string body = sent[0];
+                if (type == kTcp) {
+                    ASSERT_GE(body.size(), 2u);
+                    EXPECT_EQ(size_t((uint8_t(body[0]) << 8) | uint8_t(body[1])), total + 16u);
+                    body = body.substr(2);
+                }
+                ASSERT_EQ(body.size(), total + 16u);
+                EXPECT_EQ(body.substr(0, total), packet);
+                CCmMessageBlock check(uint32_t(body.size()), body.data(), CCmMessageBlock::DONT_DELETE,
+                                      uint32_t(body.size()));
+                EXPECT_EQ(peer.VerifyCrcCipher(check), CM_OK);
+            }
+            std::vector<Seen> after;
+            for (const CCmMessageBlock* mb = chain; mb; mb = mb->GetNext())
+                after.push_back({mb->GetTopLevelLength(), mb->GetTopLevelSpace(), mb->GetDataBlock()});
+            EXPECT_TRUE(after == before) << "the caller's blocks moved";
+            EXPECT_EQ(std::string(chain->FlattenChained()), packet);
+            if (shape.last == kBorrowed) {
+                EXPECT_EQ(std::string(built.borrowed.begin() + shape.blocks.back().first, built.borrowed.end()),
+                          std::string(64, '\x77'));
+            }
+            // Room after the bytes is still unwritten: a write there lands after the packet.
+            if (shape.last == kOwn && before.back().space >= 1) {
+                ASSERT_EQ(chain->Write("z", 1), CM_OK);
+                EXPECT_EQ(std::string(chain->FlattenChained()), packet + "z");
+            }
+        }
+    }
 }
 
 TEST_F(DataTransportTest, StreamUnitTooLongForItsPrefixIsRefused)

@@ -71,6 +71,12 @@ struct CCmTimerQueue::Impl {
         explicit Turn(Impl& aOwner) : m_owner(aOwner) {}
         CmResult OnEventFire() override
         {
+            {
+                // Only the queued turn itself may say it left the FIFO: a turn run by the
+                // Asio timer meanwhile must not, or the next wake would link it in twice.
+                std::lock_guard<QueueLock> lock(m_owner.mutex);
+                m_owner.turnQueued = false;
+            }
             m_owner.RunTurn();
             return CM_OK;
         }
@@ -215,7 +221,6 @@ struct CCmTimerQueue::Impl {
     void RunTurn()
     {
         std::unique_lock<QueueLock> lock(mutex);
-        turnQueued = false;
         int64_t now = dorn::NowMicros();
         for (int turns = 0; turns < kTurnsPerWake; ++turns) {
             if (stopped) return;

@@ -21,6 +21,7 @@
 #include "sim/pdus.h"
 #include "sim/record.h"
 #include "sim/socket_host.h"
+#include "sim/wire.h"
 
 namespace demo {
 
@@ -253,12 +254,11 @@ void Road::Begin()
 {
     // The host thread is the library's main thread from its first heartbeat on.
     MmVqHeartBeat();
-    // The ways run one after the other: the conference gives every session the same ids,
-    // so two sessions of one type at once would take each other's data.
+    // Both ways at once: the conference gives each session ids of its own.
     if (m_options.plain) m_pendingWays.push_back(false);
     if (m_options.split) m_pendingWays.push_back(true);
     m_sessions.reserve(m_pendingWays.size() * m_options.types.size());
-    StartNextWay();
+    while (!m_pendingWays.empty()) StartNextWay();
 }
 
 void Road::StartNextWay()
@@ -290,7 +290,9 @@ void Road::StartNextWay()
             m_timeline.Add(s.label, std::string(p.text) + ": SetOpt " + ReasonText(static_cast<uint32_t>(rc)));
         }
         std::string address = kMccAddress;
-        const int join = s.session->JoinSession(address.data(), 443, 0, reinterpret_cast<uint8_t*>(m_ticket.data()),
+        // Type 8 asks for media encryption (encrypt type bit 1); PDU 81 then sets it up.
+        const uint8_t encryptType = s.type == 8 ? 2 : 0;
+        const int join = s.session->JoinSession(address.data(), 443, encryptType, reinterpret_cast<uint8_t*>(m_ticket.data()),
                                                 static_cast<uint32_t>(m_ticket.size()), nullptr, 0, nullptr, 0, 0, 0,
                                                 1234567);
         m_timeline.Add(s.label, "JoinSession " + ReasonText(static_cast<uint32_t>(join)));
@@ -367,6 +369,7 @@ void Road::StepSession(RoadSession& s)
                 Leave(s);
                 break;
             }
+            if (s.type == 8) SendEncrypted(s);
             SendData(s);
             moveTo(RoadSession::kSent);
         }
@@ -506,6 +509,71 @@ void Road::SendData(RoadSession& s)
     if (failed) s.problems.push_back(std::to_string(failed) + " data sends refused");
 }
 
+namespace {
+
+// The bytes of an encrypted unit that the encryptor leaves in clear.
+constexpr size_t kClearHead = 17;
+
+std::string EncryptedPayload(uint32_t aUnit)
+{
+    return MediaPacket(false, static_cast<uint16_t>(1000 + aUnit), "torvel-demo encrypted unit " + std::to_string(aUnit));
+}
+
+}  // namespace
+
+// Type 8's voice in its own PDU, encrypted with the media key that PDU 81 set up. The
+// client's media path takes back only raw media, so the conference records these units
+// instead of echoing them.
+void Road::SendEncrypted(RoadSession& s)
+{
+    const uint32_t units = std::max<uint32_t>(1, m_options.packets / 2);
+    uint32_t failed = 0;
+    for (uint32_t n = 0; n < units; ++n) {
+        std::string payload = EncryptedPayload(n);
+        const int rc = s.session->SendDataNew(CMmSID(s.sink->SessionId()), 0, 1, 0, 0,
+                                              static_cast<uint32_t>(payload.size()),
+                                              reinterpret_cast<uint8_t*>(payload.data()), 0, 0, 0);
+        if (rc == 0)
+            ++s.encrypted;
+        else
+            ++failed;
+    }
+    m_timeline.Add(s.label, "sent " + std::to_string(s.encrypted) + " encrypted voice units (SendDataNew)" +
+                                (failed ? ", " + std::to_string(failed) + " refused" : ""));
+    if (failed) s.problems.push_back(std::to_string(failed) + " encrypted sends refused");
+}
+
+// Every encrypted unit reached the conference flagged as encrypted, its head in clear and
+// the rest not.
+void Road::CheckEncrypted(RoadSession& s)
+{
+    uint32_t seen = 0;
+    const std::string session = std::to_string(s.sink->SessionId());
+    for (const sim::Event& e : m_conference->record.Events()) {
+        if (e.kind != "media-pdu" || e.what != "72") continue;
+        std::string bytes, flag, owner;
+        for (const auto& [key, value] : e.fields) {
+            if (key == "bytes") bytes = value;
+            if (key == "encrypted") flag = value;
+            if (key == "session") owner = value;
+        }
+        if (owner != session) continue;
+        ++seen;
+        bool clear = false, head = false;
+        for (uint32_t n = 0; n < s.encrypted; ++n) {
+            const std::string payload = EncryptedPayload(n);
+            head |= bytes.find(sim::ToHex(std::string_view(payload).substr(0, kClearHead))) != std::string::npos;
+            clear |= bytes.find(sim::ToHex(std::string_view(payload).substr(kClearHead, 8))) != std::string::npos;
+        }
+        if (flag != "1" || !head || clear)
+            s.problems.push_back("an encrypted unit reached the conference " +
+                                 std::string(flag != "1" ? "without its flag" : !head ? "without its clear head" : "in clear"));
+    }
+    if (seen != s.encrypted)
+        s.problems.push_back("sent " + std::to_string(s.encrypted) + " encrypted units, the conference recorded " +
+                             std::to_string(seen));
+}
+
 void Road::Leave(RoadSession& s)
 {
     if (s.session) {
@@ -536,6 +604,7 @@ void Road::CheckSession(RoadSession& s)
     for (std::string& p : CheckGoldenOrder(s.sink->Events(), shape)) s.problems.push_back(std::move(p));
     if (m_options.until != Options::Until::kData) return;
     if (s.type == 8 && !s.sink->Has("OnMcsEncryptInfo")) s.problems.push_back("no OnMcsEncryptInfo after PDU 81");
+    if (s.type == 8) CheckEncrypted(s);
     if (s.sink->Received() != s.sent)
         s.problems.push_back("sent " + std::to_string(s.sent) + ", echoed " + std::to_string(s.sink->Received()));
 }

@@ -43,6 +43,7 @@ struct RoadSession {
     IMmClientSession* session = nullptr;
     Stage stage = kCreated;
     uint32_t sent = 0;
+    uint32_t encrypted = 0;  // type 8: encrypted voice units, which the conference records
     int64_t stageSinceMs = 0;
     std::vector<std::string> problems;
 };
@@ -80,6 +81,8 @@ private:
     void StartNextWay();
     void StepSession(RoadSession& aSession);
     void SendData(RoadSession& aSession);
+    void SendEncrypted(RoadSession& aSession);
+    void CheckEncrypted(RoadSession& aSession);
     void Leave(RoadSession& aSession);
     void Progress(const RoadSession& aSession);
     void CheckSession(RoadSession& aSession);

@@ -275,31 +275,56 @@ void Road::StartNextWay()
         s.sink = std::make_unique<HostSink>(s.label, m_timeline);
         m_sessions.push_back(std::move(s));
     }
-    for (size_t i = first; i < m_sessions.size(); ++i) {
-        RoadSession& s = m_sessions[i];
-        const int rc = MMCreateClientSession(s.type, s.sink.get(), &s.session, s.split ? 1 : 0);
-        if (rc != 0 || !s.session) {
-            s.problems.push_back("MMCreateClientSession gave " + ReasonText(static_cast<uint32_t>(rc)));
-            s.stage = RoadSession::kFailed;
-            continue;
-        }
-        for (const PathChoice& p : kPaths) {
-            if (p.type != s.type) continue;
-            uint32_t value = p.value;
-            const int rc = s.session->SetOpt(p.option, &value);
-            m_timeline.Add(s.label, std::string(p.text) + ": SetOpt " + ReasonText(static_cast<uint32_t>(rc)));
-        }
-        std::string address = kMccAddress;
-        // Type 8 asks for media encryption (encrypt type bit 1); PDU 81 then sets it up.
-        const uint8_t encryptType = s.type == 8 ? 2 : 0;
-        const int join = s.session->JoinSession(address.data(), 443, encryptType, reinterpret_cast<uint8_t*>(m_ticket.data()),
-                                                static_cast<uint32_t>(m_ticket.size()), nullptr, 0, nullptr, 0, 0, 0,
-                                                1234567);
-        m_timeline.Add(s.label, "JoinSession " + ReasonText(static_cast<uint32_t>(join)));
-        s.stage = join == 0 ? RoadSession::kJoining : RoadSession::kFailed;
-        if (join != 0) s.problems.push_back("JoinSession gave " + ReasonText(static_cast<uint32_t>(join)));
-        s.stageSinceMs = m_timeline.ElapsedMs();
+    PairOnCommandTransport(first);
+    for (size_t i = first; i < m_sessions.size(); ++i)
+        if (m_sessions[i].partner < 0) StartSession(m_sessions[i]);
+}
+
+void Road::PairOnCommandTransport(size_t aFirst)
+{
+    // The last type of the way joins once the first has joined, through its command
+    // transport (type 16 joins in a form of its own, so it takes no part).
+    const size_t last = m_sessions.size() - 1;
+    if (!m_faults.empty() || m_options.until != Options::Until::kData || last <= aFirst) return;
+    if (m_sessions[aFirst].type == 16 || m_sessions[last].type == 16) return;
+    m_sessions[last].partner = static_cast<int>(aFirst);
+    m_timeline.Add(m_sessions[last].label,
+                   "waits for " + m_sessions[aFirst].label + " to join, to share its command transport");
+}
+
+bool Road::PartnerWaiting(const RoadSession& aSession) const
+{
+    for (const RoadSession& s : m_sessions)
+        if (s.partner >= 0 && &m_sessions[static_cast<size_t>(s.partner)] == &aSession &&
+            (s.stage == RoadSession::kCreated || s.stage == RoadSession::kJoining))
+            return true;
+    return false;
+}
+
+void Road::StartSession(RoadSession& s)
+{
+    const int rc = MMCreateClientSession(s.type, s.sink.get(), &s.session, s.split ? 1 : 0);
+    if (rc != 0 || !s.session) {
+        s.problems.push_back("MMCreateClientSession gave " + ReasonText(static_cast<uint32_t>(rc)));
+        s.stage = RoadSession::kFailed;
+        return;
     }
+    for (const PathChoice& p : kPaths) {
+        if (p.type != s.type) continue;
+        uint32_t value = p.value;
+        const int rc = s.session->SetOpt(p.option, &value);
+        m_timeline.Add(s.label, std::string(p.text) + ": SetOpt " + ReasonText(static_cast<uint32_t>(rc)));
+    }
+    std::string address = kMccAddress;
+    // Type 8 asks for media encryption (encrypt type bit 1); PDU 81 then sets it up.
+    const uint8_t encryptType = s.type == 8 ? 2 : 0;
+    const int join = s.session->JoinSession(address.data(), 443, encryptType, reinterpret_cast<uint8_t*>(m_ticket.data()),
+                                            static_cast<uint32_t>(m_ticket.size()), nullptr, 0, nullptr, 0, 0, 0,
+                                            1234567);
+    m_timeline.Add(s.label, "JoinSession " + ReasonText(static_cast<uint32_t>(join)));
+    s.stage = join == 0 ? RoadSession::kJoining : RoadSession::kFailed;
+    if (join != 0) s.problems.push_back("JoinSession gave " + ReasonText(static_cast<uint32_t>(join)));
+    s.stageSinceMs = m_timeline.ElapsedMs();
 }
 
 bool Road::Step()
@@ -333,6 +358,17 @@ void Road::StepSession(RoadSession& s)
         Progress(s);
     };
     switch (s.stage) {
+    case RoadSession::kCreated:
+        if (s.partner >= 0) {
+            const RoadSession& partner = m_sessions[static_cast<size_t>(s.partner)];
+            if (partner.stage == RoadSession::kFailed || partner.stage >= RoadSession::kLeft) {
+                s.problems.push_back(partner.label + " ended before this session could share its command transport");
+                s.stage = RoadSession::kFailed;
+            } else if (partner.stage >= RoadSession::kJoined) {
+                StartSession(s);
+            }
+        }
+        break;
     case RoadSession::kJoining:
         for (const SinkEvent& e : s.sink->Events())
             if (e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK) {
@@ -375,7 +411,7 @@ void Road::StepSession(RoadSession& s)
         }
         break;
     case RoadSession::kSent:
-        if (s.sink->Received() >= s.sent) Leave(s);
+        if (s.sink->Received() >= s.sent && !PartnerWaiting(s)) Leave(s);
         break;
     case RoadSession::kLeft: {
         const int rc = MMDestroyClientSession(s.type, &s.session);
@@ -599,8 +635,10 @@ void Road::CheckSession(RoadSession& s)
     shape.mainThread = m_mainThread;
     shape.proxies = s.type == 32 || s.type == 64 ? 2 : 1;
     shape.throughBind = m_options.until != Options::Until::kJoined;
-    // Sessions may share a command transport; which one finds it up is theirs to decide.
+    // Sessions may share a command transport; which one finds it up is theirs to decide,
+    // except for a session that joined while its partner's was up.
     shape.sharedCommand.reset();
+    if (s.partner >= 0) shape.sharedCommand = true;
     for (std::string& p : CheckGoldenOrder(s.sink->Events(), shape)) s.problems.push_back(std::move(p));
     if (m_options.until != Options::Until::kData) return;
     if (s.type == 8 && !s.sink->Has("OnMcsEncryptInfo")) s.problems.push_back("no OnMcsEncryptInfo after PDU 81");

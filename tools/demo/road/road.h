@@ -44,6 +44,9 @@ struct RoadSession {
     Stage stage = kCreated;
     uint32_t sent = 0;
     uint32_t encrypted = 0;  // type 8: encrypted voice units, which the conference records
+    // The session whose command transport this one waits for, to join through it while it
+    // is up; -1: none.
+    int partner = -1;
     int64_t stageSinceMs = 0;
     std::vector<std::string> problems;
 };
@@ -79,6 +82,10 @@ public:
 
 private:
     void StartNextWay();
+    void StartSession(RoadSession& aSession);
+    // Holds a session back until a session of another type has its command transport up.
+    void PairOnCommandTransport(size_t aFirst);
+    bool PartnerWaiting(const RoadSession& aSession) const;
     void StepSession(RoadSession& aSession);
     void SendData(RoadSession& aSession);
     void SendEncrypted(RoadSession& aSession);

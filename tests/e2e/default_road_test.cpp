@@ -1,4 +1,5 @@
-// The default road in-process: sessions made through the exports, plain and split, join,
+// The default road in-process: sessions of all five types made through the exports, plain,
+// split and both at once (two sharing a command transport; type 8 with media encryption), join,
 // send their SDP offer (type 16 binds on the join answer), bind, carry data both ways
 // (RTP and RTCP echoed by the conference; type 16's application data PDUs written by the
 // host), leave and close every connection, against the conference on real loopback
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,20 +18,41 @@
 #include "sim/engine.h"
 #include "sim/pdus.h"
 #include "road/secrets.h"
+#include "sim/engine.h"
+#include "sim/record.h"
 #include "road_runner.h"
 
 namespace {
 
-class DefaultRoad : public ::testing::TestWithParam<bool> {};
+struct Ways {
+    bool plain;
+    bool split;
+    const char* name;
+};
+
+class DefaultRoad : public ::testing::TestWithParam<Ways> {};
+
+// The command connections that carried the join requests of more than one session.
+size_t SharedCommandConnections(sim::Conference& aConference)
+{
+    std::map<uint32_t, std::set<std::string>> types;
+    for (const sim::Event& e : aConference.record.Events()) {
+        if (e.kind != "in" || (e.what != "206" && e.what != "49")) continue;
+        for (const auto& [key, value] : e.fields)
+            if (key == "sessionType") types[e.connection].insert(value);
+    }
+    size_t shared = 0;
+    for (const auto& [connection, set] : types) shared += set.size() > 1;
+    return shared;
+}
 
 TEST_P(DefaultRoad, EverySessionEndsAsExpected)
 {
     dorn::ScopedManualClock clock;
     demo::Options options;
     options.quiet = true;
-    options.types = {4, 16, 64};
-    options.plain = !GetParam();
-    options.split = GetParam();
+    options.plain = GetParam().plain;
+    options.split = GetParam().split;
     demo::Road road(options, stdout);
     ASSERT_EQ(e2e::PrepareRoad(road), 0);
     road.Begin();
@@ -38,7 +62,9 @@ TEST_P(DefaultRoad, EverySessionEndsAsExpected)
         if (line.find("NOT") != std::string::npos || line.rfind("  - ", 0) == 0 || line.find("still open") != std::string::npos)
             ADD_FAILURE() << line;
     EXPECT_EQ(verdict, 0);
-    ASSERT_EQ(road.Sessions().size(), options.types.size());
+    ASSERT_EQ(road.Sessions().size(), options.types.size() * ((options.plain ? 1 : 0) + (options.split ? 1 : 0)));
+    // Sessions of different types to one conference share a command transport.
+    EXPECT_GE(SharedCommandConnections(road.Conference()), 1u);
     for (demo::RoadSession& s : road.Sessions()) {
         // The session's timeline shows the data path it asked for once it is bound.
         if (s.path != demo::DataPath::kOwn) {
@@ -65,7 +91,9 @@ TEST_P(DefaultRoad, EverySessionEndsAsExpected)
     EXPECT_EQ(demo::FindSecrets(all, road.Secrets()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, DefaultRoad, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& aInfo) { return aInfo.param ? "split" : "plain"; });
+INSTANTIATE_TEST_SUITE_P(Ways, DefaultRoad,
+                         ::testing::Values(Ways{true, false, "plain"}, Ways{false, true, "split"},
+                                           Ways{true, true, "both_at_once"}),
+                         [](const ::testing::TestParamInfo<Ways>& aInfo) { return aInfo.param.name; });
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(DemoOptions, ReadsEveryOption)
 
     demo::Options defaults;
     ASSERT_TRUE(demo::ParseOptions({}, defaults, error));
-    EXPECT_EQ(defaults.types, (std::vector<uint8_t>{4, 16, 64}));
+    EXPECT_EQ(defaults.types, demo::AllTypes());
     EXPECT_EQ(demo::AllTypes(), (std::vector<uint8_t>{4, 8, 16, 32, 64}));
     EXPECT_TRUE(defaults.plain && defaults.split);
     EXPECT_EQ(defaults.speed, 1.0);

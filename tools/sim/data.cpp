@@ -223,25 +223,30 @@ bool IsRtp(std::string_view aUnit)
 
 DataSide::DataSide(Conference& aConference) : conference(aConference) {}
 
-DataSide::Ice DataSide::ClientIce(uint32_t aSessionType)
+DataSide::Ice DataSide::ClientIce(uint32_t aSessionType, std::optional<uint32_t> aParticipant)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (aParticipant)
+        if (auto own = m_iceOf.find(*aParticipant); own != m_iceOf.end()) return own->second;
     auto it = m_ice.find(aSessionType);
     if (it == m_ice.end()) it = m_ice.find(0);
     return it == m_ice.end() ? Ice{} : it->second;
 }
 
-CrcKeys DataSide::ClientKeys(uint32_t aSessionType)
+CrcKeys DataSide::ClientKeys(uint32_t aSessionType, std::optional<uint32_t> aParticipant)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (aParticipant)
+        if (auto own = m_keysOf.find(*aParticipant); own != m_keysOf.end()) return own->second;
     auto it = m_keys.find(aSessionType);
     if (it == m_keys.end()) it = m_keys.find(0);
     return it == m_keys.end() ? CrcKeys{} : it->second;
 }
 
-bool DataSide::HasClientKeys(uint32_t aSessionType)
+bool DataSide::HasClientKeys(uint32_t aSessionType, std::optional<uint32_t> aParticipant)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (aParticipant && m_keysOf.count(*aParticipant)) return true;
     return m_keys.count(aSessionType) || m_keys.count(0);
 }
 
@@ -260,6 +265,7 @@ void DataSide::Attach(McsCommandEngine& aEngine)
         int units = 0;
         int binds = 0;
         bool silent = false;
+        uint32_t session = 0;  // the bound session's id, where its echoes name it
     };
     auto state = std::make_shared<State>();
     McsCommandEngine* engine = &aEngine;
@@ -268,7 +274,7 @@ void DataSide::Attach(McsCommandEngine& aEngine)
 
     // The client's ICE credentials and CRC keys, for the media connections.
     aEngine.SetHandler(pdu::kSdpOffer,
-                       [this](std::string_view aPdu, int64_t) -> std::optional<std::vector<Output>> {
+                       [this, connection](std::string_view aPdu, int64_t) -> std::optional<std::vector<Output>> {
                            SdpPdu offer;
                            if (!Decode(aPdu.substr(1), offer)) return std::nullopt;
                            Ice ice;
@@ -284,17 +290,21 @@ void DataSide::Attach(McsCommandEngine& aEngine)
                                    ice.pwd = line.substr(10);
                                pos = end + 1;
                            }
+                           const std::optional<Participant> p = conference.participants.On(connection, offer.sessionType);
                            std::lock_guard<std::mutex> lock(m_mutex);
+                           if (p) m_iceOf[p->index] = ice;
                            m_ice[offer.sessionType] = ice;
                            m_ice[0] = ice;
                            return std::nullopt;
                        });
     aEngine.SetHandler(pdu::kCrcRequest,
-                       [this](std::string_view aPdu, int64_t) -> std::optional<std::vector<Output>> {
+                       [this, connection](std::string_view aPdu, int64_t) -> std::optional<std::vector<Output>> {
                            CrcRequest request;
                            if (!Decode(aPdu.substr(1), request)) return std::nullopt;
+                           const std::optional<Participant> p = conference.participants.On(connection, request.sessionType);
                            std::lock_guard<std::mutex> lock(m_mutex);
                            CrcKeys keys{request.key, request.iv};
+                           if (p) m_keysOf[p->index] = keys;
                            m_keys[request.sessionType] = keys;
                            m_keys[0] = keys;
                            return std::nullopt;
@@ -322,6 +332,7 @@ void DataSide::Attach(McsCommandEngine& aEngine)
             return out;
         }
         engine->SetData(true);
+        state->session = request.session;
         fields.push_back({"result", Num(d.bindResult)});
         fields.push_back({"answer", d.answer215 ? "215" : "22"});
         c.Note(aNow, connection, "bind", "answered", fields);
@@ -337,7 +348,7 @@ void DataSide::Attach(McsCommandEngine& aEngine)
         if (!engine->IsData()) return std::nullopt;  // a command connection's own PDU
         std::vector<Output> out;
         if (!Admit(c, connection, aNow, engine->Udp(), 1, ++state->units, state->silent, out)) return out;
-        std::string back = EchoOf(aPdu, c.script.Mcs().session);
+        std::string back = EchoOf(aPdu, state->session ? state->session : c.script.Mcs().session);
         c.Note(aNow, connection, "echo", Num(static_cast<uint8_t>(aPdu[0])),
                {{"app", "1"}, {"length", Num(aPdu.size())}, {"echoed", back.empty() ? "0" : "1"}});
         if (!back.empty()) out.push_back({0, std::move(back)});
@@ -373,7 +384,19 @@ void MediaConnection::Note(int64_t aNow, std::string aKind, std::string aWhat, F
 
 uint32_t MediaConnection::SessionType() const
 {
-    return SessionTypeOfApp(m_appType);
+    return m_owner ? m_owner->sessionType : SessionTypeOfApp(m_appType);
+}
+
+std::optional<uint32_t> MediaConnection::Owner() const
+{
+    return m_owner ? std::optional<uint32_t>(m_owner->index) : std::nullopt;
+}
+
+void MediaConnection::LearnOwner(std::string_view aUsername)
+{
+    if (m_owner) return;
+    const size_t colon = aUsername.find(':');
+    if (colon != std::string_view::npos) m_owner = m_conference.participants.ByUfrag(std::string(aUsername.substr(0, colon)));
 }
 
 std::string MediaConnection::Wire(std::string aUnit) const
@@ -427,6 +450,7 @@ std::vector<Output> MediaConnection::OnRawBind(std::string_view aPdu, int64_t aN
     }
     m_conference.Note(aNow, m_dwConnection, "bind-pdu", ToHex(aPdu));
     m_appType = request.appType;
+    if (!m_owner) m_owner = m_conference.participants.BySession(request.session);
     if (!Admit(m_conference, m_dwConnection, aNow, m_bUdp, m_appType, ++m_units, m_bSilent, out)) return out;
     const DataSettings d = m_conference.script.Data();
     const bool rebuild = m_side.NoteBind(m_dwConnection, request);
@@ -465,7 +489,12 @@ std::vector<Output> MediaConnection::OnUnit(std::string_view aUnit, int64_t aNow
     if (first < 2) return OnStun(aUnit, aNow);
     if (first >= 0x80 && first <= 0xBF) return OnMedia(aUnit, aNow);
     if (first == pdu::kVoipCombined || first == pdu::kSvcEngine || first == pdu::kStreaming) {
-        Note(aNow, "media-pdu", Num(first), {{"length", Num(aUnit.size())}, {"bytes", Prefix(aUnit)}});
+        Fields fields{{"length", Num(aUnit.size())}, {"bytes", Prefix(aUnit)}};
+        // 72: the first of its u16 values carries 0x100 for an encrypted payload.
+        if (first == pdu::kVoipCombined && aUnit.size() >= 9)
+            fields.push_back({"encrypted", (static_cast<uint8_t>(aUnit[7]) & 1) ? "1" : "0"});
+        if (m_owner) fields.push_back({"session", Num(m_owner->session)});
+        Note(aNow, "media-pdu", Num(first), std::move(fields));
         return out;
     }
     Note(aNow, "dropped", "unknown", {{"first", Num(first)}, {"length", Num(aUnit.size())}});
@@ -484,7 +513,7 @@ std::vector<Output> MediaConnection::OnStun(std::string_view aUnit, int64_t aNow
     const McsSettings mcs = m_conference.script.Mcs();
     if (message.type == stun::kBindingSuccess || message.type == stun::kBindingError) {
         const bool ours = m_ownIds.erase(message.id) > 0;
-        const DataSide::Ice ice = m_side.ClientIce(SessionType());
+        const DataSide::Ice ice = m_side.ClientIce(SessionType(), Owner());
         const StunCheck mi = StunCheckIntegrity(aUnit, ice.pwd);
         Note(aNow, "stun", ours ? "response" : "unexpected response",
              {{"class", message.type == stun::kBindingSuccess ? "success" : "error"},
@@ -499,7 +528,8 @@ std::vector<Output> MediaConnection::OnStun(std::string_view aUnit, int64_t aNow
         return out;
     }
     const std::string* username = message.Find(stun::kUsername);
-    const std::string prefix = mcs.iceUfrag + ":";
+    if (username) LearnOwner(*username);
+    const std::string prefix = (m_owner ? m_owner->ufrag : mcs.iceUfrag) + ":";
     const char* refusal = nullptr;
     if (!username || username->size() <= prefix.size() || username->compare(0, prefix.size(), prefix) != 0)
         refusal = "username";
@@ -534,7 +564,7 @@ std::vector<Output> MediaConnection::OnStun(std::string_view aUnit, int64_t aNow
 
 std::vector<Output> MediaConnection::SendBindingRequest(int64_t aNow)
 {
-    const DataSide::Ice ice = m_side.ClientIce(SessionType());
+    const DataSide::Ice ice = m_side.ClientIce(SessionType(), Owner());
     if (ice.pwd.empty() || ice.ufrag.empty()) {
         Note(aNow, "stun", "no request", {{"reason", "no client ICE credentials"}});
         return {};
@@ -543,7 +573,7 @@ std::vector<Output> MediaConnection::SendBindingRequest(int64_t aNow)
     const McsSettings mcs = m_conference.script.Mcs();
     StunMessage request;
     request.id = Writer().U32(0x73696D21).U32(m_dwConnection).U32(m_nextId++).Take();
-    request.Add(stun::kUsername, ice.ufrag + ":" + mcs.iceUfrag);
+    request.Add(stun::kUsername, ice.ufrag + ":" + (m_owner ? m_owner->ufrag : mcs.iceUfrag));
     request.AddU32(stun::kPriority, kPriority);
     request.AddU64(stun::kIceControlling, kTieBreaker);
     m_ownIds.insert(request.id);
@@ -557,10 +587,10 @@ std::vector<Output> MediaConnection::OnMedia(std::string_view aUnit, int64_t aNo
     const uint32_t sessionType = SessionType();
     const McsSettings mcs = m_conference.script.Mcs();
     const DataSettings d = m_conference.script.Data();
-    const bool crc = mcs.crcEnable != 0 && m_side.HasClientKeys(sessionType);
+    const bool crc = mcs.crcEnable != 0 && m_side.HasClientKeys(sessionType, Owner());
     std::string_view packet = aUnit;
     if (crc) {
-        const TrailerVerdict verdict = CheckTrailer(aUnit, m_side.ClientKeys(sessionType), &packet);
+        const TrailerVerdict verdict = CheckTrailer(aUnit, m_side.ClientKeys(sessionType, Owner()), &packet);
         Note(aNow, "trailer", VerdictName(verdict), {{"length", Num(aUnit.size())}});
         if (verdict != TrailerVerdict::kGood) return out;
     } else {

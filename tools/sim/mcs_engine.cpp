@@ -69,10 +69,12 @@ std::vector<Output> McsCommandEngine::OnJoin(std::string_view aPdu, int64_t aNow
         m_conference.Note(aNow, m_dwConnection, "refused", "preamble",
                           {{"reason", "media-type line on a command connection"}});
     const McsSettings mcs = m_conference.script.Mcs();
+    const Participant joining = m_conference.participants.Join(mcs, m_dwConnection, join.sessionType,
+                                                               join.managerSequence, join.userInfo);
     JoinAnswer answer;
     answer.textForm = mcs.conferenceAsText;
-    answer.session = mcs.session;
-    answer.user = mcs.user;
+    answer.session = joining.session;
+    answer.user = joining.user;
     answer.conference = mcs.conference;
     answer.conferenceText = mcs.conferenceText;
     answer.udpPort = mcs.udpPort;
@@ -84,6 +86,14 @@ std::vector<Output> McsCommandEngine::OnJoin(std::string_view aPdu, int64_t aNow
     else
         m_bJoined = true;
     return {Output{0, Encode(answer), false}};
+}
+
+McsSettings McsCommandEngine::McsFor(uint32_t aSessionType)
+{
+    McsSettings mcs = m_conference.script.Mcs();
+    if (std::optional<Participant> p = m_conference.participants.On(m_dwConnection, aSessionType))
+        mcs.iceUfrag = p->ufrag;
+    return mcs;
 }
 
 std::string McsCommandEngine::SdpAnswer(const McsSettings& aSettings)
@@ -155,7 +165,7 @@ std::vector<Output> McsCommandEngine::Answer(std::string_view aPdu, int64_t aNow
     case pdu::kSdpOffer: {
         SdpPdu offer;
         if (!Decode(body, offer)) return {};
-        SdpPdu answer{offer.sessionType, SdpAnswer(m_conference.script.Mcs())};
+        SdpPdu answer{offer.sessionType, SdpAnswer(McsFor(offer.sessionType))};
         return {Output{0, EncodeSdpAnswer(answer), false}};
     }
     case pdu::kCommand51:

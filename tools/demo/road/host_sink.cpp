@@ -43,14 +43,15 @@ void HostSink::Record(const std::string& aName, uint32_t aCode, uint32_t aReason
 
 int HostSink::GetUserInfo(char** info, uint32_t* length)
 {
-    static const char kInfo[] = "torvel-demo host";
+    // Each session of the host names itself, as each user of a real host would.
+    const std::string text = "torvel-demo host " + m_label;
     Record("GetUserInfo", 0, 0, 0, "GetUserInfo: the user's information handed over");
     if (!info || !length) return 1;
     // The session frees it with the C runtime.
-    *info = static_cast<char*>(std::malloc(sizeof kInfo));
+    *info = static_cast<char*>(std::malloc(text.size() + 1));
     if (!*info) return 1;
-    std::memcpy(*info, kInfo, sizeof kInfo);
-    *length = sizeof kInfo - 1;
+    std::memcpy(*info, text.c_str(), text.size() + 1);
+    *length = static_cast<uint32_t>(text.size());
     return 0;
 }
 

@@ -16,18 +16,13 @@ std::vector<uint8_t> AllTypes()
     return types;
 }
 
-std::vector<uint8_t> DefaultTypes()
-{
-    std::vector<uint8_t> types = AllTypes();
-    std::erase_if(types, [](uint8_t t) { return t == 8 || t == 32; });
-    return types;
-}
+std::vector<uint8_t> DefaultTypes() { return AllTypes(); }
 
 const char* const kUsage =
     "usage: torvel-demo [options]\n"
     "  --fault NAME      stage a fault in the simulated conference (repeatable)\n"
     "  --list-faults     list the faults and what the client must reach, then exit\n"
-    "  --types LIST      session types to run, of 4,8,16,32,64 (default: 4,16,64)\n"
+    "  --types LIST      session types to run, of 4,8,16,32,64 (default: all five)\n"
     "  --ways LIST       plain, split or plain,split (default: both)\n"
     "  --packets N       data units sent each way per session (default 5)\n"
     "  --speed N         run the clock N times faster (timers keep up)\n"

@@ -21,6 +21,7 @@
 #include "sim/pdus.h"
 #include "sim/record.h"
 #include "sim/socket_host.h"
+#include "sim/wire.h"
 
 namespace demo {
 
@@ -241,12 +242,11 @@ void Road::Begin()
 {
     // The host thread is the library's main thread from its first heartbeat on.
     MmVqHeartBeat();
-    // The ways run one after the other: the conference gives every session the same ids,
-    // so two sessions of one type at once would take each other's data.
+    // Both ways at once: the conference gives each session ids of its own.
     if (m_options.plain) m_pendingWays.push_back(false);
     if (m_options.split) m_pendingWays.push_back(true);
     m_sessions.reserve(m_pendingWays.size() * m_options.types.size());
-    StartNextWay();
+    while (!m_pendingWays.empty()) StartNextWay();
 }
 
 void Road::StartNextWay()
@@ -263,28 +263,55 @@ void Road::StartNextWay()
         s.sink = std::make_unique<HostSink>(s.label, m_timeline);
         m_sessions.push_back(std::move(s));
     }
-    for (size_t i = first; i < m_sessions.size(); ++i) {
-        RoadSession& s = m_sessions[i];
-        const int rc = MMCreateClientSession(s.type, s.sink.get(), &s.session, s.split ? 1 : 0);
-        if (rc != 0 || !s.session) {
-            s.problems.push_back("MMCreateClientSession gave " + ReasonText(static_cast<uint32_t>(rc)));
-            s.stage = RoadSession::kFailed;
-            continue;
-        }
-        ChoosePath(s);
-        if (m_staging.serverType != 0) {
-            s.session->SetServerType(m_staging.serverType);
-            m_timeline.Add(s.label, "SetServerType " + std::to_string(m_staging.serverType));
-        }
-        std::string address = kMccAddress;
-        const int join = s.session->JoinSession(address.data(), 443, 0, reinterpret_cast<uint8_t*>(m_ticket.data()),
-                                                static_cast<uint32_t>(m_ticket.size()), nullptr, 0, nullptr, 0, 0, 0,
-                                                1234567);
-        m_timeline.Add(s.label, "JoinSession " + ReasonText(static_cast<uint32_t>(join)));
-        s.stage = join == 0 ? RoadSession::kJoining : RoadSession::kFailed;
-        if (join != 0) s.problems.push_back("JoinSession gave " + ReasonText(static_cast<uint32_t>(join)));
-        s.stageSinceMs = m_timeline.ElapsedMs();
+    PairOnCommandTransport(first);
+    for (size_t i = first; i < m_sessions.size(); ++i)
+        if (m_sessions[i].partner < 0) StartSession(m_sessions[i]);
+}
+
+void Road::PairOnCommandTransport(size_t aFirst)
+{
+    // The last type of the way joins once the first has joined, through its command
+    // transport (type 16 joins in a form of its own, so it takes no part).
+    const size_t last = m_sessions.size() - 1;
+    if (!m_faults.empty() || m_options.until != Options::Until::kData || last <= aFirst) return;
+    if (m_sessions[aFirst].type == 16 || m_sessions[last].type == 16) return;
+    m_sessions[last].partner = static_cast<int>(aFirst);
+    m_timeline.Add(m_sessions[last].label,
+                   "waits for " + m_sessions[aFirst].label + " to join, to share its command transport");
+}
+
+bool Road::PartnerWaiting(const RoadSession& aSession) const
+{
+    for (const RoadSession& s : m_sessions)
+        if (s.partner >= 0 && &m_sessions[static_cast<size_t>(s.partner)] == &aSession &&
+            (s.stage == RoadSession::kCreated || s.stage == RoadSession::kJoining))
+            return true;
+    return false;
+}
+
+void Road::StartSession(RoadSession& s)
+{
+    const int rc = MMCreateClientSession(s.type, s.sink.get(), &s.session, s.split ? 1 : 0);
+    if (rc != 0 || !s.session) {
+        s.problems.push_back("MMCreateClientSession gave " + ReasonText(static_cast<uint32_t>(rc)));
+        s.stage = RoadSession::kFailed;
+        return;
     }
+    ChoosePath(s);
+    if (m_staging.serverType != 0) {
+        s.session->SetServerType(m_staging.serverType);
+        m_timeline.Add(s.label, "SetServerType " + std::to_string(m_staging.serverType));
+    }
+    std::string address = kMccAddress;
+    // Type 8 asks for media encryption (encrypt type bit 1); PDU 81 then sets it up.
+    const uint8_t encryptType = s.type == 8 ? 2 : 0;
+    const int join = s.session->JoinSession(address.data(), 443, encryptType, reinterpret_cast<uint8_t*>(m_ticket.data()),
+                                            static_cast<uint32_t>(m_ticket.size()), nullptr, 0, nullptr, 0, 0, 0,
+                                            1234567);
+    m_timeline.Add(s.label, "JoinSession " + ReasonText(static_cast<uint32_t>(join)));
+    s.stage = join == 0 ? RoadSession::kJoining : RoadSession::kFailed;
+    if (join != 0) s.problems.push_back("JoinSession gave " + ReasonText(static_cast<uint32_t>(join)));
+    s.stageSinceMs = m_timeline.ElapsedMs();
 }
 
 bool Road::Step()
@@ -336,6 +363,17 @@ void Road::StepSession(RoadSession& s)
         s.joins = joins;
     }
     switch (s.stage) {
+    case RoadSession::kCreated:
+        if (s.partner >= 0) {
+            const RoadSession& partner = m_sessions[static_cast<size_t>(s.partner)];
+            if (partner.stage == RoadSession::kFailed || partner.stage >= RoadSession::kLeft) {
+                s.problems.push_back(partner.label + " ended before this session could share its command transport");
+                s.stage = RoadSession::kFailed;
+            } else if (partner.stage >= RoadSession::kJoined) {
+                StartSession(s);
+            }
+        }
+        break;
     case RoadSession::kJoining:
         for (const SinkEvent& e : s.sink->Events())
             if (e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK) {
@@ -372,6 +410,7 @@ void Road::StepSession(RoadSession& s)
                 Leave(s);
                 break;
             }
+            if (s.type == 8) SendEncrypted(s);
             SendData(s);
             moveTo(RoadSession::kSent);
         }
@@ -379,7 +418,7 @@ void Road::StepSession(RoadSession& s)
     case RoadSession::kSent:
         // A staged fault that the host has not heard yet (a server leave comes after the
         // data) keeps the session in the conference until it does or the budget runs out.
-        if (s.sink->Received() >= s.sent && !OutcomePending(s)) Leave(s);
+        if (s.sink->Received() >= s.sent && !OutcomePending(s) && !PartnerWaiting(s)) Leave(s);
         break;
     case RoadSession::kLeft: {
         const int rc = MMDestroyClientSession(s.type, &s.session);
@@ -527,6 +566,71 @@ bool Road::OutcomePending(const RoadSession& s) const
     return false;
 }
 
+namespace {
+
+// The bytes of an encrypted unit that the encryptor leaves in clear.
+constexpr size_t kClearHead = 17;
+
+std::string EncryptedPayload(uint32_t aUnit)
+{
+    return MediaPacket(false, static_cast<uint16_t>(1000 + aUnit), "torvel-demo encrypted unit " + std::to_string(aUnit));
+}
+
+}  // namespace
+
+// Type 8's voice in its own PDU, encrypted with the media key that PDU 81 set up. The
+// client's media path takes back only raw media, so the conference records these units
+// instead of echoing them.
+void Road::SendEncrypted(RoadSession& s)
+{
+    const uint32_t units = std::max<uint32_t>(1, m_options.packets / 2);
+    uint32_t failed = 0;
+    for (uint32_t n = 0; n < units; ++n) {
+        std::string payload = EncryptedPayload(n);
+        const int rc = s.session->SendDataNew(CMmSID(s.sink->SessionId()), 0, 1, 0, 0,
+                                              static_cast<uint32_t>(payload.size()),
+                                              reinterpret_cast<uint8_t*>(payload.data()), 0, 0, 0);
+        if (rc == 0)
+            ++s.encrypted;
+        else
+            ++failed;
+    }
+    m_timeline.Add(s.label, "sent " + std::to_string(s.encrypted) + " encrypted voice units (SendDataNew)" +
+                                (failed ? ", " + std::to_string(failed) + " refused" : ""));
+    if (failed) s.problems.push_back(std::to_string(failed) + " encrypted sends refused");
+}
+
+// Every encrypted unit reached the conference flagged as encrypted, its head in clear and
+// the rest not.
+void Road::CheckEncrypted(RoadSession& s)
+{
+    uint32_t seen = 0;
+    const std::string session = std::to_string(s.sink->SessionId());
+    for (const sim::Event& e : m_conference->record.Events()) {
+        if (e.kind != "media-pdu" || e.what != "72") continue;
+        std::string bytes, flag, owner;
+        for (const auto& [key, value] : e.fields) {
+            if (key == "bytes") bytes = value;
+            if (key == "encrypted") flag = value;
+            if (key == "session") owner = value;
+        }
+        if (owner != session) continue;
+        ++seen;
+        bool clear = false, head = false;
+        for (uint32_t n = 0; n < s.encrypted; ++n) {
+            const std::string payload = EncryptedPayload(n);
+            head |= bytes.find(sim::ToHex(std::string_view(payload).substr(0, kClearHead))) != std::string::npos;
+            clear |= bytes.find(sim::ToHex(std::string_view(payload).substr(kClearHead, 8))) != std::string::npos;
+        }
+        if (flag != "1" || !head || clear)
+            s.problems.push_back("an encrypted unit reached the conference " +
+                                 std::string(flag != "1" ? "without its flag" : !head ? "without its clear head" : "in clear"));
+    }
+    if (seen != s.encrypted)
+        s.problems.push_back("sent " + std::to_string(s.encrypted) + " encrypted units, the conference recorded " +
+                             std::to_string(seen));
+}
+
 void Road::Leave(RoadSession& s)
 {
     if (s.session) {
@@ -552,12 +656,15 @@ void Road::CheckSession(RoadSession& s)
     shape.mainThread = m_mainThread;
     shape.proxies = s.type == 32 || s.type == 64 ? 2 : 1;
     shape.throughBind = m_options.until != Options::Until::kJoined;
-    // Sessions may share a command transport; which one finds it up is theirs to decide.
+    // Sessions may share a command transport; which one finds it up is theirs to decide,
+    // except for a session that joined while its partner's was up.
     shape.sharedCommand.reset();
+    if (s.partner >= 0) shape.sharedCommand = true;
     for (std::string& p : CheckGoldenOrder(s.sink->Events(), shape)) s.problems.push_back(std::move(p));
     if (shape.throughBind) CheckPath(s);
     if (m_options.until != Options::Until::kData) return;
     if (s.type == 8 && !s.sink->Has("OnMcsEncryptInfo")) s.problems.push_back("no OnMcsEncryptInfo after PDU 81");
+    if (s.type == 8) CheckEncrypted(s);
     if (s.sink->Received() != s.sent)
         s.problems.push_back("sent " + std::to_string(s.sent) + ", echoed " + std::to_string(s.sink->Received()));
 }

@@ -52,6 +52,10 @@ struct RoadSession {
     uint32_t sent = 0;
     uint32_t joins = 0;  // successful joins heard
     size_t roundFrom = 0;  // the sink event this round of the road began at
+    uint32_t encrypted = 0;  // type 8: encrypted voice units, which the conference records
+    // The session whose command transport this one waits for, to join through it while it
+    // is up; -1: none.
+    int partner = -1;
     int64_t stageSinceMs = 0;
     std::vector<std::string> problems;
 };
@@ -87,8 +91,14 @@ public:
 
 private:
     void StartNextWay();
+    void StartSession(RoadSession& aSession);
+    // Holds a session back until a session of another type has its command transport up.
+    void PairOnCommandTransport(size_t aFirst);
+    bool PartnerWaiting(const RoadSession& aSession) const;
     void StepSession(RoadSession& aSession);
     void SendData(RoadSession& aSession);
+    void SendEncrypted(RoadSession& aSession);
+    void CheckEncrypted(RoadSession& aSession);
     void Leave(RoadSession& aSession);
     bool OutcomePending(const RoadSession& aSession) const;
     void Progress(const RoadSession& aSession);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,10 +81,11 @@ public:
         std::string ufrag;
         std::string pwd;
     };
-    // What the client offered and negotiated, by session type; the latest for type 0.
-    Ice ClientIce(uint32_t aSessionType);
-    CrcKeys ClientKeys(uint32_t aSessionType);
-    bool HasClientKeys(uint32_t aSessionType);
+    // What the client offered and negotiated: that of the joined session when it is known
+    // (its index), else by session type, the latest for type 0.
+    Ice ClientIce(uint32_t aSessionType, std::optional<uint32_t> aParticipant = std::nullopt);
+    CrcKeys ClientKeys(uint32_t aSessionType, std::optional<uint32_t> aParticipant = std::nullopt);
+    bool HasClientKeys(uint32_t aSessionType, std::optional<uint32_t> aParticipant = std::nullopt);
 
     // Counts one bind of a session's app type on a connection; true when another
     // connection bound it before (a rebuild).
@@ -94,6 +96,8 @@ private:
     std::mutex m_mutex;
     std::map<uint32_t, Ice> m_ice;
     std::map<uint32_t, CrcKeys> m_keys;
+    std::map<uint32_t, Ice> m_iceOf;       // by participant index
+    std::map<uint32_t, CrcKeys> m_keysOf;  // by participant index
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> m_bound;  // user, session, app -> connection
 };
 
@@ -116,6 +120,9 @@ private:
     std::vector<Output> OnMedia(std::string_view aUnit, int64_t aNow);
     std::string Wire(std::string aUnit) const;
     uint32_t SessionType() const;
+    std::optional<uint32_t> Owner() const;
+    // The joined session a Binding request's user name (conference fragment first) names.
+    void LearnOwner(std::string_view aUsername);
     void Note(int64_t aNow, std::string aKind, std::string aWhat, Fields aFields = {});
 
     DataSide& m_side;
@@ -125,6 +132,7 @@ private:
     const uint32_t m_peerAddress;
     const uint16_t m_peerPort;
     uint32_t m_appType = 0;
+    std::optional<Participant> m_owner;  // the joined session, once a bind or Binding request told
     std::string m_buffer;  // streams: bytes of an incomplete unit
     bool m_bStarted = false;
     bool m_bBroken = false;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/participants.h"
 #include "sim/record.h"
 #include "sim/script.h"
 
@@ -40,6 +41,7 @@ struct Conference {
 
     Script script;
     Record record;
+    Participants participants;
     std::atomic<uint32_t> nextConnection{1};
     // Called for each new MCS packaged connection before its first PDU, so that more
     // handlers (the data side) can attach; set before a host starts.
@@ -77,6 +79,8 @@ public:
 
     // The SDP answer for a session type, as the script shapes it.
     static std::string SdpAnswer(const McsSettings& aSettings);
+    // The settings as one session on this connection sees them: its own ICE user fragment.
+    McsSettings McsFor(uint32_t aSessionType);
 
 private:
     std::vector<Output> Answer(std::string_view aPdu, int64_t aNow);

@@ -330,14 +330,30 @@ void Road::StepSession(RoadSession& s)
         s.stageSinceMs = now;
         Progress(s);
     };
+    // A session lost once joined (a leave the host did not ask for) comes back through its
+    // reconnect: the road waits for the new join and runs its steps again from there.
+    if (s.stage >= RoadSession::kJoined && s.stage <= RoadSession::kSent) {
+        if (const int leave = s.sink->Find("OnSessionLeave", 0, s.roundFrom); leave >= 0) {
+            s.roundFrom = static_cast<size_t>(leave) + 1;
+            const uint32_t echoed = s.sink->Received() + s.lost;
+            if (s.sent > echoed) {
+                s.lost += s.sent - echoed;
+                m_timeline.Add(s.label, std::to_string(s.sent - echoed) + " data units lost with the session");
+            }
+            moveTo(RoadSession::kJoining);
+        }
+    }
     switch (s.stage) {
-    case RoadSession::kJoining:
-        for (const SinkEvent& e : s.sink->Events())
-            if (e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK) {
+    case RoadSession::kJoining: {
+        const std::vector<SinkEvent> events = s.sink->Events();
+        for (size_t i = s.roundFrom; i < events.size(); ++i)
+            if (events[i].name == "OnSessionJoin" && events[i].code == MM_SESSION_RESULT_OK) {
+                s.roundFrom = i + 1;
                 moveTo(RoadSession::kJoined);
                 break;
             }
         break;
+    }
     case RoadSession::kJoined:
         if (m_options.until == Options::Until::kJoined) {
             Leave(s);
@@ -361,18 +377,29 @@ void Road::StepSession(RoadSession& s)
         moveTo(RoadSession::kOffered);
         break;
     case RoadSession::kOffered:
-        if (s.sink->Has("OnSessionStatus", MM_SESSION_STATUS_DATA_BOUND)) {
+        if (s.sink->Find("OnSessionStatus", MM_SESSION_STATUS_DATA_BOUND, s.roundFrom) >= 0) {
             moveTo(RoadSession::kBound);
             if (m_options.until == Options::Until::kBound) {
                 Leave(s);
                 break;
             }
+            s.pathFrom = s.sink->Events().size();
             SendData(s);
             moveTo(RoadSession::kSent);
         }
         break;
     case RoadSession::kSent:
-        if (s.sink->Received() >= s.sent) Leave(s);
+        // A media path that its STUN watch reconnects has lost what was on the way: the
+        // echoes that come, came before the old connection ended.
+        if (const int again = s.sink->Find("OnNotifyDataTransptReconnect", 0, s.pathFrom); again >= 0) {
+            s.pathFrom = static_cast<size_t>(again) + 1;
+            const uint32_t echoed = s.sink->Received() + s.lost;
+            if (s.sent > echoed) {
+                s.lost += s.sent - echoed;
+                m_timeline.Add(s.label, std::to_string(s.sent - echoed) + " data units lost with the data connection");
+            }
+        }
+        if (s.sink->Received() + s.lost >= s.sent) Leave(s);
         break;
     case RoadSession::kLeft: {
         const int rc = MMDestroyClientSession(s.type, &s.session);
@@ -519,7 +546,8 @@ void Road::Leave(RoadSession& s)
 void Road::Progress(const RoadSession& s)
 {
     m_timeline.Add(s.label, std::string("progress: ") + StageName(s.stage) + ", sent " + std::to_string(s.sent) +
-                                ", received " + std::to_string(s.sink->Received()));
+                                ", received " + std::to_string(s.sink->Received()) +
+                                (s.lost ? ", lost " + std::to_string(s.lost) : ""));
 }
 
 void Road::CheckSession(RoadSession& s)

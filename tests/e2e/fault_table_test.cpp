@@ -49,7 +49,6 @@ TEST_P(FaultTable, ReachesItsOutcome)
     ASSERT_EQ(road.Sessions().size(), 1u);
     EXPECT_TRUE(demo::OutcomeReached(fault->outcome, road.Sessions()[0].sink->Events())) << fault->expected;
     EXPECT_EQ(road.Finish(), 0);
-    if (std::getenv("E34B_DUMP")) for (const std::string& l : road.Lines().Lines()) std::printf("%s\n", l.c_str());
     for (const std::string& line : road.Lines().Lines())
         if (line.find("NOT") != std::string::npos || line.rfind("  - ", 0) == 0) ADD_FAILURE() << line;
 }

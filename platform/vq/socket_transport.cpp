@@ -14,6 +14,7 @@
 
 #include "dorn/message_block.h"
 #include "dorn/thread.h"
+#include "dorn/timer_wrapper.h"
 #include "dorn/trace.h"
 #include "vq/frame_codec.h"
 #include "vq/net_result.h"
@@ -71,7 +72,7 @@ private:
 
 // The socket and all state of one transport. Handlers keep it alive; the facade that
 // users count may go first.
-struct TransportCore : std::enable_shared_from_this<TransportCore> {
+struct TransportCore : std::enable_shared_from_this<TransportCore>, CCmTimerWrapperIDSink {
     TransportCore(ACmThread* aOwner, uint32_t aType, const CCmInetAddr& aPeer)
         : owner(aOwner), io(aOwner->GetIoContext()), type(aType), kind(KindOfType(aType)),
           packaged(IsPackagedType(aType)), peer(aPeer)
@@ -89,8 +90,15 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     bool Deliver(const char* aData, size_t aLength);  // false: stop reading
     void DrainErrorQueue();
     void Fail(CmResult aReason);
-    // aLocal: this side ends the connection (a TLS peer is sent close_notify).
+    // aLocal: this side ends the connection: what is queued is written first (bounded by
+    // kCloseDrainMillis), then a TLS peer is sent close_notify.
     void Close(bool aLocal = false);
+    bool StartDrain();
+    void QueueWritten();
+    void EndDrain(bool aDrained);
+    void CloseSockets(bool aLocal);
+    void OnTimer(CCmTimerWrapperID*) override;
+    void WriteFailed(CmResult aReason);
     void SendCloseNotify();
     void Flush();
     void FlushPlain();
@@ -149,6 +157,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     std::string tlsOut;  // the write in flight on TLS
     std::shared_ptr<CCmStatusRelay> relay;
     CTransportOptions options;
+    bool flushActive = false;  // a write or a wait for room is pending
+    bool draining = false;     // closed locally; the queue is still being written
+    CCmTimerWrapperID drainTimer;
 
     std::atomic<bool> closed{false};  // no callback from now on
     bool socketsClosed = false;       // owner thread
@@ -253,7 +264,7 @@ void TransportCore::NotifyFirstSent()
 
 void TransportCore::Flush()
 {
-    if (closed.load(std::memory_order_acquire)) return;
+    if ((closed.load(std::memory_order_acquire) && !draining) || flushActive) return;
     if (IsTls()) {
         FlushTls();
     } else {
@@ -277,8 +288,14 @@ void TransportCore::FlushPlain()
         if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             lock.unlock();
             auto onWritable = [self = shared_from_this()](const boost::system::error_code& ec) {
-                if (!ec) self->FlushPlain();
+                self->flushActive = false;
+                if (!ec) {
+                    self->FlushPlain();
+                } else if (self->draining) {
+                    self->WriteFailed(ResultOfReadError(ec));
+                }
             };
+            flushActive = true;
             if (udpSock) {
                 udpSock->async_wait(asio::socket_base::wait_write, onWritable);
             } else {
@@ -295,7 +312,7 @@ void TransportCore::FlushPlain()
             }
             sendClosed = true;
             lock.unlock();
-            Fail(ResultOfErrno(err));
+            WriteFailed(ResultOfErrno(err));
             return;
         }
         size_t done = IsStream() ? size_t(rv) : queue.front().size();
@@ -332,15 +349,17 @@ void TransportCore::FlushTls()
         AfterWrite();
         return;
     }
+    flushActive = true;
     asio::async_write(*tls, asio::buffer(tlsOut),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t written) {
-                          if (self->closed.load()) return;
+                          self->flushActive = false;
+                          if (self->closed.load() && !self->draining) return;
                           if (ec) {
                               {
                                   std::lock_guard<std::mutex> lock(self->sendMutex);
                                   self->sendClosed = true;
                               }
-                              self->Fail(ResultOfReadError(ec));
+                              self->WriteFailed(ResultOfReadError(ec));
                               return;
                           }
                           {
@@ -353,6 +372,7 @@ void TransportCore::FlushTls()
 
 void TransportCore::AfterWrite()
 {
+    if (draining) return QueueWritten();
     bool notify = false;
     {
         std::lock_guard<std::mutex> lock(sendMutex);
@@ -475,6 +495,76 @@ void TransportCore::Fail(CmResult aReason)
 void TransportCore::Close(bool aLocal)
 {
     closed = true;
+    if (socketsClosed || draining) return;
+    relay.reset();
+    if (aLocal && StartDrain()) return;
+    CloseSockets(aLocal);
+}
+
+// A local close with bytes still queued (a last request, a leave) writes them before the
+// socket closes; nothing new is taken and no callback follows. A peer that takes nothing
+// holds the close for kCloseDrainMillis at most.
+bool TransportCore::StartDrain()
+{
+    if (!OnOwner() || owner->IsStopped()) return false;
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        sendClosed = true;
+        left = queued;
+        if (queue.empty() && tlsOut.empty()) return false;
+    }
+    if (drainTimer.Schedule(this, CCmTimeValue(0, kCloseDrainMillis * 1000), 1) != CM_OK) return false;
+    draining = true;
+    DORN_INFO_TRACE("CCmSocketTransport::Disconnect, writing what is queued first, bytes=" << left
+                                                                                           << " this=" << this);
+    Flush();
+    return true;
+}
+
+// On TLS the close_notify goes out without waiting: it waits here for room in the socket
+// first, so that it is not lost behind the last bytes.
+void TransportCore::QueueWritten()
+{
+    if (!tls) return EndDrain(true);
+    if (flushActive) return;
+    flushActive = true;
+    tls->lowest_layer().async_wait(asio::socket_base::wait_write,
+                                   [self = shared_from_this()](const boost::system::error_code& ec) {
+                                       self->flushActive = false;
+                                       self->EndDrain(!ec);
+                                   });
+}
+
+void TransportCore::EndDrain(bool aDrained)
+{
+    if (!draining) return;
+    draining = false;
+    drainTimer.Cancel();
+    if (!aDrained && optFd >= 0) {
+        // Given up: a reset, so that the kernel does not go on offering the rest.
+        linger off{1, 0};
+        ::setsockopt(optFd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+    CloseSockets(aDrained);
+}
+
+void TransportCore::OnTimer(CCmTimerWrapperID*)
+{
+    if (!draining) return;
+    DORN_WARNING_TRACE("CCmSocketTransport, the peer did not take the queued bytes in time; the connection is reset. this="
+                       << this);
+    EndDrain(false);
+}
+
+void TransportCore::WriteFailed(CmResult aReason)
+{
+    if (draining) return EndDrain(false);
+    Fail(aReason);
+}
+
+void TransportCore::CloseSockets(bool aLocal)
+{
     if (socketsClosed) return;
     socketsClosed = true;
     {

@@ -7,7 +7,8 @@
 // thread: on plain sockets it tries a non-blocking send at once and queues a copy of
 // what the kernel did not take; on TLS it queues a copy for the owner thread. When the
 // queue is over its limit SendData answers CM_ERROR_NETWORK_WOULD_BLOCK and OnSend
-// follows on the owner thread once the queue has drained.
+// follows on the owner thread once the queue has drained. A local Disconnect (or the last
+// release) still writes what was queued before it, then closes; a peer loss does not.
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +35,8 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // Queue limits of one transport (bytes waiting for the kernel).
 constexpr size_t kSendHighWater = 4u << 20;
 constexpr size_t kSendLowWater = 1u << 20;
+// A local close writes what is queued first, for this long at most (dorn clock).
+constexpr int64_t kCloseDrainMillis = 2000;
 
 class VQ_API CCmSocketTransport final : public ICmTransport,
                                         public CCmReferenceControlMutilThread,

@@ -12,6 +12,8 @@
 
 #include "dorn/clock.h"
 #include "road/road.h"
+#include "sim/engine.h"
+#include "sim/pdus.h"
 #include "road/secrets.h"
 #include "road_runner.h"
 
@@ -42,6 +44,11 @@ TEST_P(DefaultRoad, EverySessionEndsAsExpected)
         EXPECT_GE(s.sent, options.packets) << s.label;
         EXPECT_EQ(s.sink->Received(), s.sent) << s.label;
     }
+    // Each session's leave request reached the conference before its command transport
+    // closed, and no session left twice.
+    const std::vector<sim::Event> leaves =
+        road.Conference().record.Events("in", std::to_string(sim::pdu::kLeave));
+    EXPECT_EQ(leaves.size(), road.Sessions().size()) << "leave requests the conference read";
     std::vector<std::string> all = road.Lines().Lines();
     const std::vector<std::string> logged = road.LogLines();
     ASSERT_FALSE(logged.empty());

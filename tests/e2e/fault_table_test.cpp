@@ -23,6 +23,10 @@ struct Row {
 const Row kRows[] = {
     {"mcc-refused", 8},   {"mcc-close-early", 8}, {"mcc-silent", 8},   {"mcc-cert-expired", 8},
     {"join-reject", 8},   {"join-reject-5", 8},   {"mcc-refused", 16},
+    {"mcc-full", 8},
+    {"mcc-full-type1", 8},
+    {"server-leave", 8},
+    {"server-leave-3", 8},
     // A type-16 data connection is a session transport of its own: its loss is the
     // session's; a refused bind is a protocol error.
     {"data-close", 16},   {"data-reset", 16},     {"bind-refuse", 16},

@@ -279,6 +279,7 @@ TEST(DemoFaults, OutcomesReachedOrNot)
     const demo::SinkEvent joined = Report("OnSessionJoin", 0);
     const demo::SinkEvent gaveUp = Report("OnSessionJoin", 65006);
     const demo::SinkEvent lost = Report("OnSessionLeave", 65002, 3);
+    const demo::SinkEvent leftFor7 = Report("OnSessionLeave", 7);
     const demo::SinkEvent cert = Report("OnSecurityCertification", 1);
     struct Case {
         const char* what;
@@ -298,6 +299,8 @@ TEST(DemoFaults, OutcomesReachedOrNot)
         {"the give-up itself", {O::kJoin, 65006, {}, O::kGivesUp}, {mcc, gaveUp}, true},
         {"server leave 3 then joined", {O::kLeave, 65002, 3u, O::kRecovers}, {joined, lost, mcc, joined}, true},
         {"leave expected, join failed", {O::kLeave, 65002, {}, O::kContinues}, {failed}, false},
+        {"left for good", {O::kLeave, 7, {}, O::kStays}, {joined, leftFor7}, true},
+        {"left, then a new MCC request", {O::kLeave, 7, {}, O::kStays}, {joined, leftFor7, mcc}, false},
         {"certificate asked", {O::kCertificate, 0, {}, O::kContinues}, {mcc, cert}, true},
         {"nothing expected", {O::kNone, 0, {}, O::kContinues}, {}, true},
     };

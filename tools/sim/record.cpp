@@ -25,6 +25,15 @@ std::vector<Event> Record::Events()
     return m_events;
 }
 
+std::vector<Event> Record::Events(const std::string& aKind, const std::string& aWhat)
+{
+    std::vector<Event> found;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Event& e : m_events)
+        if (e.kind == aKind && e.what == aWhat) found.push_back(e);
+    return found;
+}
+
 std::vector<std::string> Record::Lines(bool aWithTime)
 {
     std::vector<std::string> lines;

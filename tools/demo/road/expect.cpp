@@ -108,18 +108,24 @@ std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents,
     return problems;
 }
 
-bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents)
+int ReportIndex(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents)
 {
-    if (aOutcome.callback == Outcome::kNone) return true;
-    size_t at = 0;
-    for (; at < aEvents.size(); ++at) {
+    for (size_t at = 0; at < aEvents.size(); ++at) {
         const SinkEvent& e = aEvents[at];
         if (e.name == CallbackName(aOutcome.callback) &&
             (aOutcome.callback == Outcome::kCertificate || e.code == aOutcome.result) &&
             (!aOutcome.reason || e.reason == *aOutcome.reason))
-            break;
+            return static_cast<int>(at);
     }
-    if (at == aEvents.size()) return false;
+    return -1;
+}
+
+bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents)
+{
+    if (aOutcome.callback == Outcome::kNone) return true;
+    const int found = ReportIndex(aOutcome, aEvents);
+    if (found < 0) return false;
+    const size_t at = static_cast<size_t>(found);
     for (size_t i = at + 1; i < aEvents.size(); ++i) {
         const SinkEvent& e = aEvents[i];
         switch (aOutcome.after) {
@@ -132,11 +138,14 @@ bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEven
         case Outcome::kRecovers:
             if (e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK) return true;
             break;
+        case Outcome::kStays:
+            if (e.name == "OnSessionStatus" && e.code == MM_SESSION_STATUS_MCC_REQUESTED) return false;
+            break;
         default: break;
         }
     }
     // A give-up may be the report itself.
-    return aOutcome.after == Outcome::kContinues ||
+    return aOutcome.after == Outcome::kContinues || aOutcome.after == Outcome::kStays ||
            (aOutcome.after == Outcome::kGivesUp && aOutcome.result == MM_SESSION_RESULT_GIVE_UP);
 }
 

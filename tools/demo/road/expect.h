@@ -36,4 +36,7 @@ std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents,
 // (the give-up, a new MCC request of the reconnect schedule, or a successful join).
 bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents);
 
+// Where the report a staged fault must draw first is among the events, or -1.
+int ReportIndex(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents);
+
 }  // namespace demo

@@ -50,9 +50,17 @@ const std::vector<Fault> kFaults = {
     {"mcc-redirect", "the first MCC answer is 600 naming MCC B",
      "the session saves the redirect, asks MCC B and joins",
      [](Staging& s) { s.redirectFirst = true; }, {O::kNone, 0, {}, O::kContinues}},
+    // Capacity full is a report of server type 1 only; elsewhere 625 is a failed MCC answer.
     {"mcc-full", "from the first request on the MCC answers 625 (capacity full)",
-     "OnSessionJoin 65024 with reason 65024",
-     [](Staging& s) { s.mccFullFrom = std::make_pair(1, 625); }, {O::kJoin, MM_SESSION_RESULT_CAPACITY_FULL_625, MM_SESSION_RESULT_CAPACITY_FULL_625, O::kContinues}},
+     "a failed MCC answer: OnSessionJoin 65002 with reason 625, then the reconnect schedule",
+     [](Staging& s) { s.mccFullFrom = std::make_pair(1, 625); }, {O::kJoin, MM_SESSION_RESULT_FAILED, 625, O::kReconnects}},
+    {"mcc-full-type1", "server type 1; from the first request on the MCC answers 625 (capacity full)",
+     "65002 with reason 625 and a reconnect twice, then OnSessionJoin 65024 with reason 65024 and no reconnect",
+     [](Staging& s) {
+         s.mccFullFrom = std::make_pair(1, 625);
+         s.serverType = 1;
+     },
+     {O::kJoin, MM_SESSION_RESULT_CAPACITY_FULL_625, MM_SESSION_RESULT_CAPACITY_FULL_625, O::kStays}},
     // The MCS command side.
     {"join-reject", "the first join request is rejected with 65018",
      "OnSessionJoin 65002 with reason 65018; the next MCC request leaves the location out and the session joins",
@@ -83,7 +91,7 @@ const std::vector<Fault> kFaults = {
      [](Staging& s) { s.serverLeaves.push_back({MM_SESSION_REASON_SERVER_LEAVE, 200}); },
      {O::kLeave, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_SERVER_LEAVE, O::kRecovers}},
     {"server-leave", "the server ends the session with leave code 7 once joined", "OnSessionLeave 7, no reconnect",
-     [](Staging& s) { s.serverLeaves.push_back({7, 200}); }, {O::kLeave, 7, {}, O::kContinues}},
+     [](Staging& s) { s.serverLeaves.push_back({7, 200}); }, {O::kLeave, 7, {}, O::kStays}},
     {"command-drop", "the command connection is dropped once every session is bound",
      "OnSessionLeave 65002 with the loss reason, then a reconnect that joins",
      [](Staging& s) { s.dropCommand = true; }, {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kRecovers}},

@@ -29,12 +29,15 @@ struct Staging {
     std::vector<std::pair<uint8_t, sim::PduRule>> rules;
     std::vector<std::pair<uint32_t, int64_t>> serverLeaves;  // code, ms after the first join
     bool dropCommand = false;                                 // once every session is bound
+    int32_t serverType = 0;                                   // SetServerType before the join; 0: not called
 };
 
 // The report a staged fault must draw first, and what follows it.
 struct Outcome {
     enum Callback { kJoin, kLeave, kCertificate, kNone };
-    enum After { kGivesUp, kReconnects, kRecovers, kContinues };
+    // kStays: nothing follows; no new MCC request for kStayMs of clock time after the report.
+    enum After { kGivesUp, kReconnects, kRecovers, kContinues, kStays };
+    static constexpr int64_t kStayMs = 5000;  // past the reconnect schedule's first attempt (2 s)
     Callback callback = kNone;
     uint32_t result = 0;
     std::optional<uint32_t> reason;

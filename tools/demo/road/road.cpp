@@ -289,6 +289,10 @@ void Road::StartNextWay()
             const int rc = s.session->SetOpt(p.option, &value);
             m_timeline.Add(s.label, std::string(p.text) + ": SetOpt " + ReasonText(static_cast<uint32_t>(rc)));
         }
+        if (m_staging.serverType != 0) {
+            s.session->SetServerType(m_staging.serverType);
+            m_timeline.Add(s.label, "SetServerType " + std::to_string(m_staging.serverType));
+        }
         std::string address = kMccAddress;
         const int join = s.session->JoinSession(address.data(), 443, 0, reinterpret_cast<uint8_t*>(m_ticket.data()),
                                                 static_cast<uint32_t>(m_ticket.size()), nullptr, 0, nullptr, 0, 0, 0,
@@ -330,17 +334,26 @@ void Road::StepSession(RoadSession& s)
         s.stageSinceMs = now;
         Progress(s);
     };
-    // A session lost once joined (a leave the host did not ask for) comes back through its
-    // reconnect: the road waits for the new join and runs its steps again from there.
+    // A session lost once joined (a leave or a failed join the host did not ask for) comes
+    // back through its reconnect, and one that joins again runs its road again from that
+    // join: its data transports are new, and the new join waits for its SDP offer.
     if (s.stage >= RoadSession::kJoined && s.stage <= RoadSession::kSent) {
-        if (const int leave = s.sink->Find("OnSessionLeave", 0, s.roundFrom); leave >= 0) {
-            s.roundFrom = static_cast<size_t>(leave) + 1;
+        const std::vector<SinkEvent> events = s.sink->Events();
+        for (size_t i = s.roundFrom; i < events.size(); ++i) {
+            const SinkEvent& e = events[i];
+            const bool joined = e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK;
+            const bool lost = e.name == "OnSessionLeave" || (e.name == "OnSessionJoin" && !joined);
+            if (!joined && !lost) continue;
+            s.roundFrom = joined ? i : i + 1;  // the new join is the joining stage's to take
             const uint32_t echoed = s.sink->Received() + s.lost;
             if (s.sent > echoed) {
                 s.lost += s.sent - echoed;
                 m_timeline.Add(s.label, std::to_string(s.sent - echoed) + " data units lost with the session");
             }
+            m_timeline.Add(s.label, joined ? "joined again: the road runs again from the join"
+                                           : "lost: the road waits for the reconnect's join");
             moveTo(RoadSession::kJoining);
+            break;
         }
     }
     switch (s.stage) {
@@ -419,6 +432,9 @@ void Road::StepSession(RoadSession& s)
         for (const Fault* f : m_faults) {
             all &= f->outcome.callback != Outcome::kNone && OutcomeReached(f->outcome, events);
             recovering |= f->outcome.after == Outcome::kRecovers;
+            // An outcome after which nothing may follow is watched a while before the end.
+            if (const int at = ReportIndex(f->outcome, events); f->outcome.after == Outcome::kStays && at >= 0)
+                all &= now - events[static_cast<size_t>(at)].ms >= Outcome::kStayMs;
         }
         if (all && !recovering) {
             m_timeline.Add(s.label, "the staged outcome is reached");

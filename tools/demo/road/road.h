@@ -43,9 +43,9 @@ struct RoadSession {
     IMmClientSession* session = nullptr;
     Stage stage = kCreated;
     uint32_t sent = 0;
-    uint32_t lost = 0;      // sent, but the connection went before the echo came
-    size_t roundFrom = 0;   // events before it belong to a round the session lost
-    size_t pathFrom = 0;    // events before it came before the data was sent
+    uint32_t lost = 0;     // sent, but the connection went before the echo came
+    size_t roundFrom = 0;  // events before it belong to an earlier round of the road
+    size_t pathFrom = 0;   // events before it came before the data was sent
     int64_t stageSinceMs = 0;
     std::vector<std::string> problems;
 };

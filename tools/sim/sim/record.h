@@ -27,6 +27,8 @@ class Record {
 public:
     void Add(Event aEvent);
     std::vector<Event> Events();
+    // The events of one kind and what, in order ("in", "13": every leave request).
+    std::vector<Event> Events(const std::string& aKind, const std::string& aWhat);
     // Events without their times and connection numbers, one line each: what two hosts
     // that ran the same exchange must agree on.
     std::vector<std::string> Lines(bool aWithTime = false);

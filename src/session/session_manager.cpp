@@ -523,8 +523,7 @@ void CMmClientSessionManager::OnDisconnect(CmResult aReason, uint32_t bIsCmdTran
         for (CMmClientSession* s : snapshot)
             if (ProxyOf(*s, pTransport)) chosen.push_back(s);
     }
-    // Delivered by the session's loss road: OnDisconnect(reason, transport, detail).
-    Deliver("OnDisconnect", chosen, [&](CMmClientSession&) {});
+    Deliver("OnDisconnect", chosen, [&](CMmClientSession& s) { s.OnDisconnect(aReason, pTransport, dwDetailError); });
 }
 
 void CMmClientSessionManager::OnStatusChange(uint32_t eStatus, const CCmTimeValue& tv,

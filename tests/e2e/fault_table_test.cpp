@@ -28,6 +28,10 @@ const Row kRows[] = {
     {"server-leave", 8},
     {"server-leave-3", 8},
     {"gateway-refuse", 4},
+    // A type-16 data connection is a session transport of its own: its loss is the
+    // session's; a refused bind is a protocol error.
+    {"data-close", 16},   {"data-reset", 16},     {"bind-refuse", 16},
+    {"command-drop", 16}, {"command-drop", 4},
 };
 
 class FaultTable : public ::testing::TestWithParam<Row> {};

@@ -762,8 +762,15 @@ TEST_F(ManagerTest, LossThatAsksForTlsMovesEverySessionAndLaterConnections)
     EXPECT_EQ(m_calls, (Calls{"OnDisconnect:4", "OnDisconnect:8", "OnDisconnect:16"}));
     m_calls.clear();
     Reattach();
+    for (uint8_t type : {4, 8, 16, 32, 64}) m_sinks[type].m_calls.clear();
     m_mgr->OnDisconnect(0x46064001, 0, reinterpret_cast<CMmSessionTransport*>(m_pC), 0);
     EXPECT_EQ(m_calls, (Calls{"OnDisconnect:32", "OnDisconnect:64"}));
+    // Each owner of the proxy runs its own loss road: its host hears the report.
+    for (uint8_t type : {32, 64})
+        EXPECT_EQ(m_sinks[type].m_calls, (Calls{"OnSessionLeave(65002, " + std::to_string(0x46064001) + ", " +
+                                                std::to_string(0x100 + type) + ", 0)"}))
+            << unsigned(type);
+    EXPECT_TRUE(m_sinks[16].m_calls.empty());
     m_mgr->OnDisconnect(0x46064001, 0, nullptr, 0);
     EXPECT_EQ(m_log.Count("OnDisconnect IsCmdTpt: 0", 3), 1u);
 

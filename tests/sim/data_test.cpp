@@ -521,6 +521,8 @@ TEST(SimData, ConnectionFaults)
     std::vector<Output> out = engine->OnPdu(Writer().U8(39).U32(1).Text("x").Take(), 0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].close);
+    // A unit that came in the same read after the closing one is not echoed.
+    EXPECT_TRUE(engine->OnPdu(Writer().U8(39).U32(1).Text("y").Take(), 0).empty());
 }
 
 TEST(SimData, UdpUnreachableForOneAppType)

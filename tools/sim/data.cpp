@@ -75,9 +75,11 @@ bool Admit(Conference& aConference, uint32_t aConnection, int64_t aNow, bool aUd
             break;
         default:
             aConference.Note(aNow, aConnection, "fault", "silent", app);
-            aSilent = true;
             break;
     }
+    // Nothing more is answered on a connection that ends here: units that came in the
+    // same read are neither echoed nor recorded as echoed.
+    aSilent = true;
     return false;
 }
 

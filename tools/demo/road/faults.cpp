@@ -105,11 +105,13 @@ const std::vector<Fault> kFaults = {
      {O::kJoin, MM_SESSION_RESULT_FAILED, 0x46064011u, O::kRecovers}},
     // The MCS data side.
     {"data-close", "every data connection is closed on its 3rd unit",
-     "OnSessionLeave 65002 with the loss reason; the session reconnects",
+     "type 16: OnSessionLeave 65002 with the loss reason, then the session reconnects; a media path is "
+     "reconnected by its own STUN watch (OnNotifyDataTransptReconnect) and its session stays joined",
      [](Staging& s) { s.data.drop = sim::DataSettings::kClose; s.data.dropAfter = 3; },
      {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kReconnects}},
     {"data-reset", "every data connection is reset on its 3rd unit",
-     "OnSessionLeave 65002 with the loss reason; the session reconnects",
+     "type 16: OnSessionLeave 65002 with the loss reason, then the session reconnects; a media path is "
+     "reconnected by its own STUN watch (OnNotifyDataTransptReconnect) and its session stays joined",
      [](Staging& s) { s.data.drop = sim::DataSettings::kReset; s.data.dropAfter = 3; },
      {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kReconnects}},
     {"data-silent", "from its 3rd unit on no data connection is answered",
@@ -122,8 +124,10 @@ const std::vector<Fault> kFaults = {
     {"stun-delay", "every STUN answer comes 1100 ms late",
      "more than 30 STUN requests in 30 s, reported in PDU 70 on the command transport",
      [](Staging& s) { s.data.stunDelayMs = 1100; }, {O::kNone, 0, {}, O::kContinues}},
-    {"bind-refuse", "every bind is answered with result 1", "the session leaves silently: OnSessionLeave 65002, then reconnects",
-     [](Staging& s) { s.data.bindResult = 1; }, {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kReconnects}},
+    {"bind-refuse", "every bind is answered with result 1",
+     "a type-16 session leaves silently: OnSessionLeave 65002 with reason 0, then reconnects (a media path binds "
+     "by STUN, which this leaves alone)",
+     [](Staging& s) { s.data.bindResult = 1; }, {O::kLeave, MM_SESSION_RESULT_FAILED, 0u, O::kReconnects}},
     {"bind-key-lengths", "the 215 key record holds a 5-byte key and a 3-byte IV",
      "the failed length checks are logged and the key is handed on as read",
      [](Staging& s) { s.data.answer215 = true; s.data.newKey = std::string(5, 'n'); s.data.newIv = std::string(3, 'i'); },

@@ -344,23 +344,27 @@ void Road::StepSession(RoadSession& s)
         s.stageSinceMs = now;
         Progress(s);
     };
-    // A session that joins again after it was left or lost runs its road again from the
+    // A session lost once joined (a leave or a failed join the host did not ask for) comes
+    // back through its reconnect, and one that joins again runs its road again from that
     // join: its data transports are new, and the new join waits for its SDP offer.
-    uint32_t joins = 0;
-    size_t lastJoin = 0;
-    const std::vector<SinkEvent> heard = s.sink->Events();
-    for (size_t i = 0; i < heard.size(); ++i)
-        if (heard[i].name == "OnSessionJoin" && heard[i].code == MM_SESSION_RESULT_OK) {
-            ++joins;
-            lastJoin = i;
+    if (s.stage >= RoadSession::kJoined && s.stage <= RoadSession::kSent) {
+        const std::vector<SinkEvent> events = s.sink->Events();
+        for (size_t i = s.roundFrom; i < events.size(); ++i) {
+            const SinkEvent& e = events[i];
+            const bool joined = e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK;
+            const bool lost = e.name == "OnSessionLeave" || (e.name == "OnSessionJoin" && !joined);
+            if (!joined && !lost) continue;
+            s.roundFrom = joined ? i : i + 1;  // the new join is the joining stage's to take
+            const uint32_t echoed = s.sink->Received() + s.lost;
+            if (s.sent > echoed) {
+                s.lost += s.sent - echoed;
+                m_timeline.Add(s.label, std::to_string(s.sent - echoed) + " data units lost with the session");
+            }
+            m_timeline.Add(s.label, joined ? "joined again: the road runs again from the join"
+                                           : "lost: the road waits for the reconnect's join");
+            moveTo(RoadSession::kJoining);
+            break;
         }
-    if (joins > s.joins) {
-        if (s.joins > 0 && s.stage > RoadSession::kJoined && s.stage < RoadSession::kLeft) {
-            m_timeline.Add(s.label, "joined again: the road runs again from the join");
-            s.roundFrom = lastJoin;  // the first round's statuses say nothing of the new transports
-            moveTo(RoadSession::kJoined);
-        }
-        s.joins = joins;
     }
     switch (s.stage) {
     case RoadSession::kCreated:
@@ -374,13 +378,16 @@ void Road::StepSession(RoadSession& s)
             }
         }
         break;
-    case RoadSession::kJoining:
-        for (const SinkEvent& e : s.sink->Events())
-            if (e.name == "OnSessionJoin" && e.code == MM_SESSION_RESULT_OK) {
+    case RoadSession::kJoining: {
+        const std::vector<SinkEvent> events = s.sink->Events();
+        for (size_t i = s.roundFrom; i < events.size(); ++i)
+            if (events[i].name == "OnSessionJoin" && events[i].code == MM_SESSION_RESULT_OK) {
+                s.roundFrom = i + 1;
                 moveTo(RoadSession::kJoined);
                 break;
             }
         break;
+    }
     case RoadSession::kJoined:
         if (m_options.until == Options::Until::kJoined) {
             Leave(s);
@@ -411,14 +418,25 @@ void Road::StepSession(RoadSession& s)
                 break;
             }
             if (s.type == 8) SendEncrypted(s);
+            s.pathFrom = s.sink->Events().size();
             SendData(s);
             moveTo(RoadSession::kSent);
         }
         break;
     case RoadSession::kSent:
+        // A media path that its STUN watch reconnects has lost what was on the way: the
+        // echoes that come, came before the old connection ended.
+        if (const int again = s.sink->Find("OnNotifyDataTransptReconnect", 0, s.pathFrom); again >= 0) {
+            s.pathFrom = static_cast<size_t>(again) + 1;
+            const uint32_t echoed = s.sink->Received() + s.lost;
+            if (s.sent > echoed) {
+                s.lost += s.sent - echoed;
+                m_timeline.Add(s.label, std::to_string(s.sent - echoed) + " data units lost with the data connection");
+            }
+        }
         // A staged fault that the host has not heard yet (a server leave comes after the
         // data) keeps the session in the conference until it does or the budget runs out.
-        if (s.sink->Received() >= s.sent && !OutcomePending(s) && !PartnerWaiting(s)) Leave(s);
+        if (s.sink->Received() + s.lost >= s.sent && !OutcomePending(s) && !PartnerWaiting(s)) Leave(s);
         break;
     case RoadSession::kLeft: {
         const int rc = MMDestroyClientSession(s.type, &s.session);
@@ -559,9 +577,14 @@ bool Road::OutcomePending(const RoadSession& s) const
 {
     const std::vector<SinkEvent> events = s.sink->Events();
     for (const Fault* f : m_faults) {
-        if (!OutcomeReached(f->outcome, events)) return true;
+        // A fault may reach only the sessions it concerns (type 16's data connection, the
+        // session a server leave names): one that reached its outcome lets the rest go.
+        bool reached = false;
+        for (const RoadSession& other : m_sessions)
+            reached = reached || (other.sink && OutcomeReached(f->outcome, other.sink->Events()));
+        if (!reached) return true;
         // Nothing may follow this report for a while: the fault check below ends the session.
-        if (f->outcome.after == Outcome::kStays) return true;
+        if (f->outcome.after == Outcome::kStays && ReportIndex(f->outcome, events) >= 0) return true;
     }
     return false;
 }
@@ -644,7 +667,8 @@ void Road::Leave(RoadSession& s)
 void Road::Progress(const RoadSession& s)
 {
     m_timeline.Add(s.label, std::string("progress: ") + StageName(s.stage) + ", sent " + std::to_string(s.sent) +
-                                ", received " + std::to_string(s.sink->Received()) + PathShown(s));
+                                ", received " + std::to_string(s.sink->Received()) +
+                                (s.lost ? ", lost " + std::to_string(s.lost) : "") + PathShown(s));
 }
 
 void Road::CheckSession(RoadSession& s)

@@ -50,12 +50,13 @@ struct RoadSession {
     IMmClientSession* session = nullptr;
     Stage stage = kCreated;
     uint32_t sent = 0;
-    uint32_t joins = 0;  // successful joins heard
-    size_t roundFrom = 0;  // the sink event this round of the road began at
+    size_t roundFrom = 0;  // events before it belong to an earlier round of the road
     uint32_t encrypted = 0;  // type 8: encrypted voice units, which the conference records
     // The session whose command transport this one waits for, to join through it while it
     // is up; -1: none.
     int partner = -1;
+    uint32_t lost = 0;     // sent, but the connection went before the echo came
+    size_t pathFrom = 0;   // events before it came before the data was sent
     int64_t stageSinceMs = 0;
     std::vector<std::string> problems;
 };

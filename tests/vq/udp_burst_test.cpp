@@ -24,8 +24,8 @@ constexpr int kQueued = 75;  // more than two read turns
 
 struct BurstCase {
     const char* name;
-    int handOverAt;     // the first sink passes the transport on to the second here; 0: never
-    int disconnectAt;   // the first sink disconnects here; 0: never
+    int handOverAt;    // the first sink passes the transport on to the second here; 0: never
+    int disconnectAt;  // the first sink disconnects here; 0: never
     size_t wantFirst;
     size_t wantSecond;
 };
@@ -45,8 +45,8 @@ TEST(UdpBurst, QueuedDatagramsReachTheSinkAtHandInOrder)
         asio::ip::udp::socket socket(thread.Get()->GetIoContext(),
                                      asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
         const uint16_t port = socket.local_endpoint().port();
-        ICmTransport* t =
-            vq::CCmSocketTransport::CreateUdp(thread.Get(), 0x20002, std::move(socket), CCmInetAddr("127.0.0.1", 0));
+        ICmTransport* t = vq::CCmSocketTransport::CreateUdp(thread.Get(), 0x20002, std::move(socket),
+                                                            CCmInetAddr("127.0.0.1", 0));
         ASSERT_NE(t, nullptr);
         t->AddReference();
         TransportRecorder first, second;
@@ -68,13 +68,14 @@ TEST(UdpBurst, QueuedDatagramsReachTheSinkAtHandInOrder)
         std::vector<std::string> sent;
         for (int i = 0; i < kQueued; ++i) {
             sent.push_back("d" + std::to_string(i));
-            ASSERT_EQ(::sendto(fd, sent.back().data(), sent.back().size(), 0, reinterpret_cast<sockaddr*>(&to),
-                               sizeof to),
+            ASSERT_EQ(::sendto(fd, sent.back().data(), sent.back().size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to),
                       ssize_t(sent.back().size()));
         }
         ::close(fd);
 
-        ASSERT_TRUE(thread.PumpUntil([&] { return first.blocks.size() + second.blocks.size() >= c.wantFirst + c.wantSecond; }));
+        ASSERT_TRUE(thread.PumpUntil(
+            [&] { return first.blocks.size() + second.blocks.size() >= c.wantFirst + c.wantSecond; }));
         ASSERT_TRUE(thread.Settle());
         ASSERT_EQ(first.blocks.size(), c.wantFirst);
         ASSERT_EQ(second.blocks.size(), c.wantSecond);

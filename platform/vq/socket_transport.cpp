@@ -31,6 +31,8 @@ using asio::ip::udp;
 namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
+// Datagrams one read turn takes off a UDP socket at most before it waits on the reactor again.
+constexpr int kDatagramsPerRead = 32;
 constexpr int kMaxIov = 16;
 
 CmResult ResultOfErrno(int aErrno)
@@ -88,6 +90,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore>, CCmTimerWrap
     // --- owner thread ---------------------------------------------------------------
     void StartReading();
     void OnRead(const boost::system::error_code& aEc, size_t aLength);
+    bool TakeRead(const boost::system::error_code& aEc, size_t aLength);  // false: stop reading
     bool Deliver(const char* aData, size_t aLength);  // false: stop reading
     void DrainErrorQueue();
     void Fail(CmResult aReason);
@@ -404,9 +407,25 @@ void TransportCore::StartReading()
 
 void TransportCore::OnRead(const boost::system::error_code& aEc, size_t aLength)
 {
+    // Still reading while the datagrams queued behind this one are taken off: a sink that
+    // reopens the transport inside its callback must not start a second read into rbuf.
+    bool more = TakeRead(aEc, aLength);
+    // Datagrams already queued are taken off here rather than one reactor turn each; the
+    // bound leaves the thread's other handlers their turn on a flooded socket.
+    for (int i = 1; more && !IsStream() && i < kDatagramsPerRead; ++i) {
+        boost::system::error_code ec;
+        const size_t n = udpSock->receive(asio::buffer(rbuf), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        more = TakeRead(ec, n);
+    }
     reading = false;
-    if (closed.load(std::memory_order_acquire)) return;
-    if (aEc == asio::error::operation_aborted) return;
+    if (more && !closed.load()) StartReading();
+}
+
+bool TransportCore::TakeRead(const boost::system::error_code& aEc, size_t aLength)
+{
+    if (closed.load(std::memory_order_acquire)) return false;
+    if (aEc == asio::error::operation_aborted) return false;
     if (aEc) {
         // An ICMP error on a connected datagram socket is news about one packet; whether
         // the path is lost is for the session's own silence rules to say.
@@ -418,25 +437,20 @@ void TransportCore::OnRead(const boost::system::error_code& aEc, size_t aLength)
                                                                                      << " this=" << facade);
             }
             DrainErrorQueue();
-            StartReading();
-            return;
+            return true;
         }
         // A gateway that ends the connection its preamble opened, before any answer, has
         // refused it.
         const bool refused = (type & kConnPreamble) && !firstReceived;
         Fail(refused ? CM_ERROR_NETWORK_GATEWAY_REJECTED : ResultOfReadError(aEc));
-        return;
+        return false;
     }
-    if (!IsStream() && aLength == 0) {
-        StartReading();
-        return;
-    }
+    if (!IsStream() && aLength == 0) return true;
     if (!firstReceived) {
         firstReceived = true;
         if (relay) relay->Notify(CONN_STATUS_FIRST_RECEIVED);
     }
-    if (!Deliver(rbuf.data(), aLength)) return;
-    if (!closed.load()) StartReading();
+    return Deliver(rbuf.data(), aLength) && !closed.load();
 }
 
 // Where the socket queues ICMP reports (IP_RECVERR), they are taken off with the error

@@ -62,6 +62,22 @@ bool IsVideoApp(uint32_t aAppType) { return aAppType == 4 || aAppType == 8 || aA
 
 bool KeyLengthOk(size_t aLength) { return aLength == 16 || aLength == 24 || aLength == 32; }
 
+// The chain's bytes into aOut, reusing its memory.
+void FlattenInto(const CCmMessageBlock& aData, CCmString& aOut)
+{
+    aOut.clear();
+    for (const CCmMessageBlock* mb = &aData; mb; mb = mb->GetNext()) {
+        const uint32_t length = mb->GetTopLevelLength();
+        if (length == 0) continue;
+        const char* at = mb->GetTopLevelReadPtr();
+        if (!at) {
+            aOut = aData.FlattenChained();
+            return;
+        }
+        aOut.append(at, length);
+    }
+}
+
 // The result word at the front of a bind answer, without consuming it.
 uint32_t PeekResult(CCmMessageBlock& aData)
 {
@@ -860,8 +876,19 @@ void CMmDataTransport::OnReceiveSingleData(CCmMessageBlock& aData, ICmTransport*
         }
     }
 
-    // Raw media: one flat copy for the check and the hand-over.
-    CCmString bytes = aData.FlattenChained();
+    // Raw media: one flat copy for the check and the hand-over, into a buffer kept across
+    // packets. A host that pumps inside the sink's callback may bring the next packet
+    // here while the buffer is still handed out: that one gets a buffer of its own.
+    CCmString own;
+    const bool nested = m_bRawBufferInUse;
+    CCmString& bytes = nested ? own : m_rawBuffer;
+    FlattenInto(aData, bytes);
+    m_bRawBufferInUse = true;
+    struct Release {
+        bool& inUse;
+        bool keep;
+        ~Release() { inUse = keep; }
+    } release{m_bRawBufferInUse, nested};
     uint32_t length = static_cast<uint32_t>(bytes.size());
     if (length == 0) {
         torvel::SessionLogFailedCheck(kMethod, 843, "nRead > 0");

@@ -196,6 +196,9 @@ private:
     CCmTimerWrapperID m_bindTimer;
     CMmClientStun m_clientStun;
     CRawTcpDataProcessor m_rawTcp;
+    // Raw media received: the flat copy reused from packet to packet.
+    CCmString m_rawBuffer;
+    bool m_bRawBufferInUse = false;
     std::shared_ptr<CMmCrcModule> m_pCrcModule;
     std::shared_ptr<CCmMutexThreadRecursive> m_pMutex = std::make_shared<CCmMutexThreadRecursive>();
     CMmRebuildEngine* m_pIntelEngine = nullptr;  // the running rebuild; deleted on a later turn

@@ -25,6 +25,7 @@
 #include "road_runner.h"
 #include "sim/engine.h"
 #include "sim/pdus.h"
+#include "sim/record.h"
 #include "sim/script.h"
 
 namespace {
@@ -214,10 +215,17 @@ TEST(SendWhileRejoining, FourSendersWhileKeysArriveAndTheSessionLeavesAndJoinsAg
                 << "key " << k << " not heard, or the senders refused";
         }
         EXPECT_EQ(session->LeaveSession(0, 0), 0);
-        // Left: the senders are refused from here on.
+        // Left: the senders are refused from here on, and the conference hears the leave
+        // request even with the senders' data still queued ahead of it.
         const uint64_t refusedBefore = senders.Refused();
+        auto leavesHeard = [&] {
+            return conference.record.Events("in", std::to_string(sim::pdu::kLeave)).size();
+        };
         ASSERT_TRUE(PumpUntil(
-            clock, activity, [&] { return senders.Refused() > refusedBefore + kSenders; }, step));
+            clock, activity,
+            [&] { return senders.Refused() > refusedBefore + kSenders && leavesHeard() == size_t(round); },
+            step))
+            << "leave requests heard: " << leavesHeard();
     }
     senders.Stop();
     // The conference echoes media: some of the senders' RTP came back to the sink.

@@ -380,24 +380,29 @@ TEST_F(SendTest, SendersOnFourThreadsWhileTheEncryptorIsReplaced)
     MmSessionEncryptInfoEx info;
     info.m_strRandom = "random";
     info.m_strIV = std::string(16, 'v');
-    std::atomic<bool> stop{false};
+    std::atomic<bool> settled{false};
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
         senders.emplace_back([&, t] {
             std::string p(80, char('a' + t));
-            for (int i = 0; i < 200; ++i) {
+            // At least 200 rounds, and one more once the status is back at 7 for good, so
+            // that something goes out however the threads are scheduled.
+            for (int i = 0;; ++i) {
+                const bool last = settled.load();
                 m_session->SendDataNew(1, 0, 1, 0, 0, 80, reinterpret_cast<uint8_t*>(p.data()), 0, 0, 0);
                 m_session->SendData(80, p.data(), 1);
+                if (last && i >= 200) break;
             }
         });
     }
     // The session's thread meanwhile takes new encrypt information and leaves status 7
     // and comes back, as a leave and a new join do.
-    for (int i = 0; i < 50 && !stop; ++i) {
+    for (int i = 0; i < 50; ++i) {
         m_session->InitEncryptEx(&info);
         m_session->m_dwSessionStatus = i % 2 ? 7u : 8u;
     }
     m_session->m_dwSessionStatus = 7u;
+    settled = true;
     for (auto& s : senders) s.join();
     const std::vector<std::string> sent = m_wire->TakeSent();
     EXPECT_FALSE(sent.empty());

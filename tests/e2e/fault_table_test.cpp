@@ -18,6 +18,9 @@ namespace {
 struct Row {
     const char* fault;
     uint8_t type;
+    // The clock's jump while the road waits for a timer: rows whose road waits out long
+    // timers jump further.
+    int64_t jumpMs = 5000;
 };
 
 const Row kRows[] = {
@@ -32,6 +35,14 @@ const Row kRows[] = {
     // session's; a refused bind is a protocol error.
     {"data-close", 16},   {"data-reset", 16},     {"bind-refuse", 16},
     {"command-drop", 16}, {"command-drop", 4},
+    {"mcc-cert-wrong-name", 8}, {"mcc-cert-unknown-issuer", 8}, {"mcc-redirect", 8},
+    {"join-ignored", 8}, {"join-unknown-echo", 8},
+    {"sdp-ignored", 32, 20000}, {"sdp-no-ice", 32, 20000}, {"sdp-lf", 32, 20000},
+    {"stun-stop", 32, 20000}, {"stun-delay", 32}, {"stun-stop", 64, 20000}, {"stun-delay", 64},
+    {"bind-key-lengths", 16}, {"bind-key-lengths", 32},
+    {"bad-trailer", 32}, {"trailer-without-keys", 32}, {"bad-trailer", 64}, {"trailer-without-keys", 64},
+    {"udp-unreachable", 32}, {"udp-unreachable", 64},
+    {"rebind-unanswered", 16}, {"rebind-unanswered", 32},
 };
 
 class FaultTable : public ::testing::TestWithParam<Row> {};
@@ -50,7 +61,7 @@ TEST_P(FaultTable, ReachesItsOutcome)
     demo::Road road(options, stdout);
     ASSERT_EQ(e2e::PrepareRoad(road), 0);
     road.Begin();
-    EXPECT_TRUE(e2e::Drive(road, clock, 5000)) << "watchdog";
+    EXPECT_TRUE(e2e::Drive(road, clock, row.jumpMs)) << "watchdog";
     ASSERT_EQ(road.Sessions().size(), 1u);
     EXPECT_TRUE(demo::OutcomeReached(fault->outcome, road.Sessions()[0].sink->Events())) << fault->expected;
     EXPECT_EQ(road.Finish(), 0);

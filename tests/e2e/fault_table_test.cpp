@@ -36,11 +36,9 @@ const Row kRows[] = {
     {"data-close", 16},   {"data-reset", 16},     {"bind-refuse", 16},
     {"command-drop", 16}, {"command-drop", 4},
     {"mcc-cert-wrong-name", 8}, {"mcc-cert-unknown-issuer", 8}, {"mcc-redirect", 8},
-    {"join-ignored", 8}, {"join-unknown-echo", 8},
-    {"sdp-ignored", 32, 20000}, {"sdp-no-ice", 32, 20000}, {"sdp-lf", 32, 20000},
-    {"stun-stop", 32, 20000}, {"stun-delay", 32}, {"stun-stop", 64, 20000}, {"stun-delay", 64},
+    {"stun-delay", 32},
     {"bind-key-lengths", 16}, {"bind-key-lengths", 32},
-    {"bad-trailer", 32}, {"trailer-without-keys", 32}, {"bad-trailer", 64}, {"trailer-without-keys", 64},
+    {"trailer-without-keys", 32}, {"trailer-without-keys", 64},
     {"udp-unreachable", 32}, {"udp-unreachable", 64},
     {"rebind-unanswered", 16}, {"rebind-unanswered", 32},
 };

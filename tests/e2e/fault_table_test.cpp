@@ -36,7 +36,7 @@ const Row kRows[] = {
     {"data-close", 16},   {"data-reset", 16},     {"bind-refuse", 16},
     {"command-drop", 16}, {"command-drop", 4},
     {"mcc-cert-wrong-name", 8}, {"mcc-cert-unknown-issuer", 8}, {"mcc-redirect", 8},
-    {"stun-delay", 32},
+    {"sdp-no-ice", 32}, {"sdp-lf", 32}, {"stun-delay", 32},
     {"bind-key-lengths", 16}, {"bind-key-lengths", 32},
     {"trailer-without-keys", 32}, {"trailer-without-keys", 64},
     {"udp-unreachable", 32}, {"udp-unreachable", 64},

@@ -58,9 +58,7 @@ TEST_P(DefaultRoad, EverySessionEndsAsExpected)
     road.Begin();
     EXPECT_TRUE(e2e::Drive(road, clock)) << "watchdog";
     const int verdict = road.Finish();
-    for (const std::string& line : road.Lines().Lines())
-        if (line.find("NOT") != std::string::npos || line.rfind("  - ", 0) == 0 || line.find("still open") != std::string::npos)
-            ADD_FAILURE() << line;
+    for (const std::string& line : e2e::ProblemLines(road)) ADD_FAILURE() << line;
     EXPECT_EQ(verdict, 0);
     ASSERT_EQ(road.Sessions().size(), options.types.size() * ((options.plain ? 1 : 0) + (options.split ? 1 : 0)));
     // Sessions of different types to one conference share a command transport.

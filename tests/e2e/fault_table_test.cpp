@@ -18,9 +18,6 @@ namespace {
 struct Row {
     const char* fault;
     uint8_t type;
-    // The clock's jump while the road waits for a timer: rows whose road waits out long
-    // timers jump further.
-    int64_t jumpMs = 5000;
 };
 
 const Row kRows[] = {
@@ -59,12 +56,11 @@ TEST_P(FaultTable, ReachesItsOutcome)
     demo::Road road(options, stdout);
     ASSERT_EQ(e2e::PrepareRoad(road), 0);
     road.Begin();
-    EXPECT_TRUE(e2e::Drive(road, clock, row.jumpMs)) << "watchdog";
+    EXPECT_TRUE(e2e::Drive(road, clock, 5000)) << "watchdog";
     ASSERT_EQ(road.Sessions().size(), 1u);
     EXPECT_TRUE(demo::OutcomeReached(fault->outcome, road.Sessions()[0].sink->Events())) << fault->expected;
     EXPECT_EQ(road.Finish(), 0);
-    for (const std::string& line : road.Lines().Lines())
-        if (line.find("NOT") != std::string::npos || line.rfind("  - ", 0) == 0) ADD_FAILURE() << line;
+    for (const std::string& line : e2e::ProblemLines(road, false)) ADD_FAILURE() << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultTable, ::testing::ValuesIn(kRows), [](const ::testing::TestParamInfo<Row>& aInfo) {

@@ -61,9 +61,7 @@ TEST_P(JoinRoad, EveryTypeJoinsInTheGoldenOrderAndLeaves)
     road.Begin();
     EXPECT_TRUE(e2e::Drive(road, clock)) << "watchdog";
     const int verdict = road.Finish();
-    for (const std::string& line : road.Lines().Lines())
-        if (line.find("NOT") != std::string::npos || line.rfind("  - ", 0) == 0 || line.find("still open") != std::string::npos)
-            ADD_FAILURE() << line;
+    for (const std::string& line : e2e::ProblemLines(road)) ADD_FAILURE() << line;
     EXPECT_EQ(verdict, 0);
     ASSERT_EQ(road.Sessions().size(), 5u);
     for (demo::RoadSession& s : road.Sessions()) {

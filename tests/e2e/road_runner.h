@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dorn/clock.h"
 #include "road/road.h"
@@ -23,22 +24,23 @@ inline int PrepareRoad(demo::Road& aRoad)
     return rc;
 }
 
-// Steps the road until it is done. While it is busy the manual clock follows the real
-// time since its last activity at most, so that no timer overtakes an answer still on
-// the way; when it has been quiet for 200 ms of real time (waiting for a timer), the
-// clock jumps aJumpMs. False when the watchdog ended it.
-inline bool Drive(demo::Road& aRoad, dorn::ScopedManualClock& aClock, int64_t aJumpMs = 1000,
-                  std::chrono::seconds aWatchdog = std::chrono::seconds(30))
+// Calls aStep until it says done. While something happens (aActivity changes) the manual
+// clock follows the real time since the last activity at most, so that no timer overtakes
+// an answer still on the way; after 200 ms of real quiet (waiting for a timer) the clock
+// jumps aJumpMs. False when the watchdog ended it.
+template <typename Step, typename Activity>
+bool DriveClock(dorn::ScopedManualClock& aClock, int64_t aJumpMs, std::chrono::seconds aWatchdog, Step&& aStep,
+                Activity&& aActivity)
 {
     using Clock = std::chrono::steady_clock;
     const auto watchdog = Clock::now() + aWatchdog;
-    size_t activity = aRoad.Activity();
+    size_t activity = aActivity();
     auto lastActivity = Clock::now();
     int64_t advancedSince = 0;
-    while (aRoad.Step() && aRoad.Lines().ElapsedMs() < aRoad.BudgetMs()) {
+    while (aStep()) {
         const auto now = Clock::now();
         if (now > watchdog) return false;
-        if (const size_t a = aRoad.Activity(); a != activity) {
+        if (const size_t a = aActivity(); a != activity) {
             activity = a;
             lastActivity = now;
             advancedSince = 0;
@@ -55,6 +57,27 @@ inline bool Drive(demo::Road& aRoad, dorn::ScopedManualClock& aClock, int64_t aJ
         std::this_thread::yield();
     }
     return true;
+}
+
+// Steps the road until it is done or its clock budget is spent.
+inline bool Drive(demo::Road& aRoad, dorn::ScopedManualClock& aClock, int64_t aJumpMs = 1000,
+                  std::chrono::seconds aWatchdog = std::chrono::seconds(30))
+{
+    return DriveClock(
+        aClock, aJumpMs, aWatchdog, [&] { return aRoad.Step() && aRoad.Lines().ElapsedMs() < aRoad.BudgetMs(); },
+        [&] { return aRoad.Activity(); });
+}
+
+// The road's printed lines that say something went other than expected: a miss ("NOT"),
+// a listed problem, and with aOpenToo a connection still open at the end.
+inline std::vector<std::string> ProblemLines(demo::Road& aRoad, bool aOpenToo = true)
+{
+    std::vector<std::string> problems;
+    for (const std::string& line : aRoad.Lines().Lines())
+        if (line.find("NOT") != std::string::npos || line.rfind("  - ", 0) == 0 ||
+            (aOpenToo && line.find("still open") != std::string::npos))
+            problems.push_back(line);
+    return problems;
 }
 
 }  // namespace e2e

@@ -44,34 +44,15 @@ constexpr uint8_t kMediaEncrypt = 2;
 bool PumpUntil(dorn::ScopedManualClock& aClock, const std::function<size_t()>& aActivity,
                const std::function<bool()>& aDone, const std::function<void()>& aEachRound)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto watchdog = Clock::now() + std::chrono::seconds(30);
-    size_t activity = aActivity();
-    auto lastActivity = Clock::now();
-    int64_t advancedSince = 0;
-    while (!aDone()) {
-        const auto now = Clock::now();
-        if (now > watchdog) return false;
-        MmVqHeartBeat();
-        aEachRound();
-        if (const size_t a = aActivity(); a != activity) {
-            activity = a;
-            lastActivity = now;
-            advancedSince = 0;
-        }
-        const int64_t quietMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity).count();
-        if (quietMs >= 200) {
-            aClock->AdvanceMillis(1000);
-            lastActivity = now;
-            advancedSince = 0;
-        } else if (advancedSince < quietMs) {
-            aClock->AdvanceMillis(1);
-            ++advancedSince;
-        }
-        std::this_thread::yield();
-    }
-    return true;
+    return e2e::DriveClock(
+        aClock, 1000, std::chrono::seconds(30),
+        [&] {
+            if (aDone()) return false;
+            MmVqHeartBeat();
+            aEachRound();
+            return true;
+        },
+        aActivity);
 }
 
 size_t CountOf(const std::vector<demo::SinkEvent>& aEvents, const std::string& aName,

@@ -122,6 +122,13 @@ bool IpcPackageReceiver::isValidPackage(const IpcMetaPackage& package) const
 
 IpcPackageReceiver::Outcome IpcPackageReceiver::onPackage(const IpcMetaPackage& package)
 {
+    Outcome outcome = receive(package);
+    mPending.store(mFragments.size(), std::memory_order_relaxed);
+    return outcome;
+}
+
+IpcPackageReceiver::Outcome IpcPackageReceiver::receive(const IpcMetaPackage& package)
+{
     Outcome outcome;
     if (!isValidPackage(package)) {
         outcome.kind = Outcome::Dropped;

@@ -6,6 +6,7 @@
 
 #include <torvel/dvoutil/ipc_types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -97,16 +98,21 @@ public:
     // Byebye, never to an empty command handed on.
     Outcome assembleFragments();
 
-    size_t pendingFragments() const { return mFragments.size(); }
+    // Any thread may ask (the closing log line does, while the listener still runs).
+    size_t pendingFragments() const { return mPending.load(std::memory_order_relaxed); }
     // Forgets the message being collected.
     void reset()
     {
         mFragments.clear();
+        mPending.store(0, std::memory_order_relaxed);
         mSkipToLast = false;
     }
 
 private:
+    Outcome receive(const IpcMetaPackage& package);
+
     std::vector<IpcMetaPackage> mFragments;
+    std::atomic<size_t> mPending{0};  // mFragments.size(), readable off the listener thread
     bool mSkipToLast = false;  // after an overflow: the rest of that message is dropped
 };
 

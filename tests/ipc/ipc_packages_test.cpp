@@ -33,14 +33,14 @@ std::vector<IpcMetaPackage> cut(const std::string& bytes, uint16_t flags, uint32
     return out;
 }
 
-IpcPackageReceiver readyReceiver(uint32_t extra = 0)
-{
-    IpcPackageReceiver receiver;
-    receiver.flag = Read | Write | SupportFragmental | extra;
-    receiver.maximumFragments = 1024;
-    receiver.ready = true;
-    return receiver;
-}
+struct ReadyReceiver : IpcPackageReceiver {
+    explicit ReadyReceiver(uint32_t extra = 0)
+    {
+        flag = Read | Write | SupportFragmental | extra;
+        maximumFragments = 1024;
+        ready = true;
+    }
+};
 
 // Feeds every package; the outcome of the last one.
 Outcome feed(IpcPackageReceiver& receiver, const std::vector<IpcMetaPackage>& packages)
@@ -100,7 +100,7 @@ TEST(IpcPackagesTest, CutAndJoinSizes)
                 EXPECT_EQ(+p.payloadLength, last ? c.size - 1024 * i : 1024u);
                 for (size_t b = p.payloadLength; b < IpcMetaPackage::kMaxPayload; ++b) ASSERT_EQ(p.payload[b], 0);
             }
-            IpcPackageReceiver receiver = readyReceiver();
+            ReadyReceiver receiver;
             const Outcome outcome = feed(receiver, packages);
             ASSERT_EQ(outcome.kind, Outcome::Command);
             EXPECT_EQ(outcome.command.commandId, 9);
@@ -180,7 +180,7 @@ TEST(IpcPackagesTest, ReceiverRules)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IpcPackageReceiver receiver = readyReceiver();
+        ReadyReceiver receiver;
         IpcMetaPackage package = crafted(JsonPayload | LastFragment);
         c.change(receiver, package);
         EXPECT_EQ(receiver.onPackage(package).kind, c.expected);
@@ -189,7 +189,7 @@ TEST(IpcPackagesTest, ReceiverRules)
 
 TEST(IpcPackagesTest, FragmentLimitAndRecovery)
 {
-    IpcPackageReceiver receiver = readyReceiver();
+    ReadyReceiver receiver;
     // 1024 packages are one message...
     uint32_t serial = 1;
     EXPECT_EQ(feed(receiver, cut(patternBytes(1 << 20), BinaryPayload, serial)).kind, Outcome::Command);
@@ -213,7 +213,7 @@ TEST(IpcPackagesTest, FragmentLimitAndRecovery)
 
 TEST(IpcPackagesTest, FailedReassemblyHandsNothingOn)
 {
-    IpcPackageReceiver receiver = readyReceiver(EncryptWithPassword);
+    ReadyReceiver receiver(EncryptWithPassword);
     receiver.decrypt = [](const SharedBytes& in) {
         // Reversible stand-in; a payload starting with 'X' fails to decrypt.
         if (in.data[0] == 'X') return SharedBytes{};
@@ -244,7 +244,7 @@ TEST(IpcPackagesTest, FailedReassemblyHandsNothingOn)
 
 TEST(IpcPackagesTest, CheckSerialAdvancesAndWraps)
 {
-    IpcPackageReceiver receiver = readyReceiver(CheckSerial);
+    ReadyReceiver receiver(CheckSerial);
     receiver.nextIncommingSerial = 0xFFFFFFFE;
     uint32_t serial = 0xFFFFFFFE;
     const auto packages = cut(patternBytes(3000), BinaryPayload, serial);
@@ -260,7 +260,7 @@ TEST(IpcPackagesTest, CheckSerialAdvancesAndWraps)
 
 TEST(IpcPackagesTest, ExpiredMessageIsDiscarded)
 {
-    IpcPackageReceiver receiver = readyReceiver();
+    ReadyReceiver receiver;
     receiver.isExpired = [](uint32_t timestamp) { return timestamp == 5; };
     uint32_t serial = 1;
     EXPECT_EQ(feed(receiver, cut(patternBytes(2000), JsonPayload, serial)).kind, Outcome::Expired);

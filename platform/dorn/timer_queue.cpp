@@ -1,11 +1,13 @@
 #include "dorn/timer_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "dorn/asio.h"
@@ -184,6 +186,11 @@ struct CCmTimerQueue::Impl {
         : events(aEvents), owner(aOwner), timer(aIo), turn(*this), waker(std::make_shared<Waker>())
     {
         waker->target = this;
+        {
+            Registry& r = Queues();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.queues.insert(this);
+        }
         std::weak_ptr<Waker> weak = waker;
         listenerId = dorn::AddClockListener([weak] {
             if (auto w = weak.lock()) {
@@ -196,10 +203,35 @@ struct CCmTimerQueue::Impl {
     ~Impl()
     {
         {
+            Registry& r = Queues();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.queues.erase(this);
+        }
+        {
             std::lock_guard<std::mutex> lock(waker->mutex);
             waker->target = nullptr;
         }
         dorn::RemoveClockListener(listenerId);
+    }
+
+    // Every live queue of the process, for NextDeadlineMicros (taken before a queue's lock).
+    struct Registry {
+        std::mutex mutex;
+        std::unordered_set<Impl*> queues;
+    };
+    static Registry& Queues()
+    {
+        static Registry* r = new Registry;  // outlives static destruction order
+        return *r;
+    }
+
+    // Under the lock: this queue's part of NextDeadlineMicros.
+    int64_t NextDeadline() const
+    {
+        if (turnQueued || firing) return std::numeric_limits<int64_t>::min();
+        int64_t next = timers.Empty() ? kNever : timers.Top().deadline;
+        for (const Timer& t : aside) next = std::min(next, t.deadline);
+        return next;
     }
 
     // Queues a turn unless one is queued already (or there is nothing to fire).
@@ -467,6 +499,21 @@ void CCmTimerQueue::Stop()
     }
     q.timer.cancel();
     q.armed = Impl::kNever;
+}
+
+int64_t CCmTimerQueue::NextDeadlineMicros()
+{
+    Impl::Registry& r = Impl::Queues();
+    std::lock_guard<std::mutex> registry(r.mutex);
+    int64_t next = Impl::kNever;
+    for (Impl* q : r.queues) {
+        std::lock_guard<QueueLock> lock(q->mutex);
+        if (q->stopped.load(std::memory_order_relaxed)) continue;
+        next = std::min(next, q->NextDeadline());
+        // A timer parked by a running expiry: that expiry keeps the queue busy.
+        if (q->pendingHandler.load(std::memory_order_relaxed) != nullptr) next = std::numeric_limits<int64_t>::min();
+    }
+    return next;
 }
 
 uint32_t CCmTimerQueue::GetTimerCount()

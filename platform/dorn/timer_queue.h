@@ -79,6 +79,11 @@ public:
     void Stop();
     uint32_t GetTimerCount();
 
+    // The earliest deadline (clock-source micros) among the timers of every queue in the
+    // process, INT64_MIN while some queue has a turn queued or running, INT64_MAX when no
+    // timer is scheduled: a test moving a manual clock jumps straight to the next one.
+    static int64_t NextDeadlineMicros();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;

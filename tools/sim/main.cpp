@@ -3,7 +3,6 @@
 // the demo can map the client's port 443 (TORVEL_VQ_PORT_MAP) and trust the CA
 // (TORVEL_CA_FILE).
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dorn/clock.h"
 #include "sim/data.h"
 #include "sim/pdus.h"
 #include "sim/record.h"
@@ -379,11 +379,10 @@ int main(int argc, char** argv)
     // A reader that stops reading the record must not stop the conference.
     std::signal(SIGPIPE, SIG_IGN);
     size_t printed = 0;
-    const auto started = std::chrono::steady_clock::now();
-    const auto until = started + std::chrono::seconds(runSeconds);
-    while (!g_stop && (runSeconds == 0 || std::chrono::steady_clock::now() < until)) {
-        const int64_t elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    // Staged times are on the library's clock, as the host's own delays are.
+    const int64_t startedMs = dorn::NowMillis();
+    while (!g_stop && (runSeconds == 0 || dorn::NowMillis() - startedMs < int64_t{runSeconds} * 1000)) {
+        const int64_t elapsed = dorn::NowMillis() - startedMs;
         std::erase_if(dataPushes, [&](const std::pair<int64_t, std::string>& p) {
             if (p.first > elapsed) return false;
             host.PushData(p.second);

@@ -12,6 +12,7 @@
 
 #include "dorn/asio.h"
 #include "dorn/clock.h"
+#include "sim/clock_timers.h"
 #include "sim/data.h"
 #include "sim/stun.h"
 #include "sim/wire.h"
@@ -75,6 +76,7 @@ struct SocketHost::Impl {
     std::map<std::pair<Role, CertVariant>, std::shared_ptr<ssl::context>> contexts;
 
     asio::io_context io;
+    ClockTimers staged{io};  // staged delays, on the library's clock
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     std::map<Role, std::unique_ptr<tcp::acceptor>> acceptors;  // io thread once running
@@ -291,9 +293,9 @@ public:
     void Queue(Output aOutput, bool aFramed)
     {
         if (aOutput.delayMs <= 0) return Enqueue(std::move(aOutput.bytes), aOutput.close, aFramed, aOutput.reset);
-        auto timer = std::make_shared<asio::steady_timer>(host.io, std::chrono::milliseconds(aOutput.delayMs));
-        timer->async_wait([self = shared_from_this(), timer, o = std::move(aOutput), aFramed](error_code ec) mutable {
-            if (!ec) self->Enqueue(std::move(o.bytes), o.close, aFramed, o.reset);
+        const int64_t delay = aOutput.delayMs;
+        host.staged.After(delay, [self = shared_from_this(), o = std::move(aOutput), aFramed]() mutable {
+            self->Enqueue(std::move(o.bytes), o.close, aFramed, o.reset);
         });
     }
 
@@ -348,7 +350,8 @@ public:
     tcp::socket& Lowest() { return tls ? tls->next_layer() : *plain; }
 
     // The server ends the connection: no more sending, and the socket closes when the
-    // client has seen it (its reads stop at the end) or at once on a read error.
+    // client has seen it (its reads stop at the end) or at once on a read error. The
+    // bound is real time, not a staged delay: a stuck close must not wait for a clock.
     void Finish()
     {
         error_code ignored;
@@ -452,10 +455,10 @@ public:
     void Send(const udp::endpoint& aTo, Output aOutput)
     {
         if (aOutput.delayMs > 0) {
-            auto timer = std::make_shared<asio::steady_timer>(host.io, std::chrono::milliseconds(aOutput.delayMs));
+            const int64_t delay = aOutput.delayMs;
             aOutput.delayMs = 0;
-            timer->async_wait([self = shared_from_this(), timer, aTo, o = std::move(aOutput)](error_code ec) mutable {
-                if (!ec) self->Send(aTo, std::move(o));
+            host.staged.After(delay, [self = shared_from_this(), aTo, o = std::move(aOutput)]() mutable {
+                self->Send(aTo, std::move(o));
             });
             return;
         }
@@ -602,6 +605,7 @@ void SocketHost::Stop()
     h.work.reset();
     h.io.stop();
     h.thread.join();
+    h.staged.Clear();
 }
 
 uint16_t SocketHost::Port() const { return m_impl->port; }

@@ -38,6 +38,8 @@ const Row kRows[] = {
     {"trailer-without-keys", 32}, {"trailer-without-keys", 64},
     {"udp-unreachable", 32}, {"udp-unreachable", 64},
     {"rebind-unanswered", 16}, {"rebind-unanswered", 32},
+    // Roads that wait out the 120 s response timer, or stay joined without an SDP answer.
+    {"join-ignored", 8}, {"join-unknown-echo", 8}, {"sdp-ignored", 32},
 };
 
 class FaultTable : public ::testing::TestWithParam<Row> {};

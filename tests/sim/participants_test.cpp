@@ -165,4 +165,36 @@ TEST(SimParticipants, AnEchoOnADataConnectionNamesTheSessionThatBoundIt)
     EXPECT_EQ(r.U32(), ids.session);
 }
 
+TEST(SimParticipants, AStagedServerLeaveReachesEachSessionOnceUnderItsOwnIdAfterItsJoin)
+{
+    struct Case {
+        const char* what;
+        uint8_t type;
+        uint32_t managerSequence;
+        const char* userInfo;
+        uint32_t index;
+        bool leave;
+    };
+    const Case cases[] = {
+        {"a rejected join: no leave", 8, 1, "host t8", 0, false},
+        {"the same session accepted: its leave", 8, 1, "host t8", 0, true},
+        {"another type on the same connection: its own leave", 4, 2, "host t4", 1, true},
+        {"the first session back after its leave: none again", 8, 1, "host t8", 0, false},
+    };
+    sim::Conference conference;
+    sim::McsSettings mcs = conference.script.Mcs();
+    mcs.rejectCount = 1;
+    mcs.leavesAfterJoin = {{3, 200}};
+    conference.script.SetMcs(mcs);
+    sim::McsCommandEngine engine(conference, 1);
+    for (const Case& c : cases) {
+        const std::vector<Output> out = engine.OnPdu(Join(c.type, c.managerSequence, c.userInfo), 0);
+        ASSERT_EQ(out.size(), c.leave ? 2u : 1u) << c.what;
+        EXPECT_EQ(out[0].delayMs, 0) << c.what;
+        if (!c.leave) continue;
+        EXPECT_EQ(out[1].delayMs, 200) << c.what;
+        EXPECT_EQ(out[1].bytes, sim::Encode(sim::LeaveAnswer{3, mcs.session + c.index, 0, {}})) << c.what;
+    }
+}
+
 }  // namespace

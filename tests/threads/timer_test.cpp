@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -284,6 +285,32 @@ TEST_F(TimerTest, StoppedThreadDropsItsTimersAndRefusesNewOnes)
     EXPECT_EQ(queue->ScheduleTimer(&handler, nullptr, CCmTimeValue(1), 1), CM_ERROR_NOT_INITIALIZED);
     m_clock->AdvanceMillis(5'000);
     EXPECT_EQ(handler.fired, 0);
+}
+
+// What a test that drives the manual clock asks before it jumps: the earliest deadline of
+// every queue, "busy" while a turn waits for its thread, "none" when nothing is scheduled.
+TEST_F(TimerTest, NextDeadlineIsTheEarliestOfEveryQueueAndBusyWhileATurnWaits)
+{
+    constexpr int64_t kBusy = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+    std::unique_ptr<ACmThread> task(ACmThread::CreateTaskThread("timer_next", 9202));
+    PlainHandler onMain, onTask;
+    const int64_t start = dorn::NowMicros();
+    ASSERT_EQ(Thread()->GetTimerQueue()->ScheduleTimer(&onMain, nullptr, CCmTimeValue(3), 1), CM_OK);
+    RunOn(task.get(), [&] { ASSERT_EQ(task->GetTimerQueue()->ScheduleTimer(&onTask, nullptr, CCmTimeValue(1), 1), CM_OK); });
+    // Each new earliest timer queues a turn that arms its thread's wait: busy until it ran.
+    EXPECT_EQ(CCmTimerQueue::NextDeadlineMicros(), kBusy);
+    Pump();
+    RunOn(task.get(), [] {});
+    EXPECT_EQ(CCmTimerQueue::NextDeadlineMicros(), start + 1'000'000);
+    RunOn(task.get(), [&] { task->GetTimerQueue()->CancelTimer(&onTask); });
+    EXPECT_EQ(CCmTimerQueue::NextDeadlineMicros(), start + 3'000'000);
+    // Due, but the pumped thread has not run its turn yet.
+    m_clock->AdvanceMillis(3'000);
+    EXPECT_EQ(CCmTimerQueue::NextDeadlineMicros(), kBusy);
+    Pump();
+    EXPECT_EQ(onMain.fired, 1);
+    EXPECT_EQ(CCmTimerQueue::NextDeadlineMicros(), kNone);
 }
 
 TEST(TimerSystemClockTest, ATimerWakesItsThreadByItself)

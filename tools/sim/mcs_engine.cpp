@@ -85,7 +85,13 @@ std::vector<Output> McsCommandEngine::OnJoin(std::string_view aPdu, int64_t aNow
         answer.result = code;
     else
         m_bJoined = true;
-    return {Output{0, Encode(answer), false}};
+    std::vector<Output> out = {Output{0, Encode(answer), false}};
+    // A staged server leave reaches every session once, under its own id; a rejoin after
+    // it is left alone, so that the session can come back.
+    if (m_bJoined && !mcs.leavesAfterJoin.empty() && m_conference.participants.TakeFirstAccepted(joining.session))
+        for (auto [leaveCode, ms] : mcs.leavesAfterJoin)
+            out.push_back({ms, Encode(LeaveAnswer{leaveCode, joining.session, 0, {}}), false});
+    return out;
 }
 
 McsSettings McsCommandEngine::McsFor(uint32_t aSessionType)

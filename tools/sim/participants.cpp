@@ -51,6 +51,14 @@ std::optional<Participant> Participants::BySession(uint32_t aSession)
     return std::nullopt;
 }
 
+bool Participants::TakeFirstAccepted(uint32_t aSession)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Participant& p : m_joined)
+        if (p.session == aSession) return ++p.accepted == 1;
+    return false;
+}
+
 std::vector<Participant> Participants::All()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -28,7 +28,7 @@ struct Staging {
     sim::GatewaySettings gateway;
     bool throughGateway = false;  // every session's MCC answer names the SSL gateway
     std::vector<std::pair<uint8_t, sim::PduRule>> rules;
-    std::vector<std::pair<uint32_t, int64_t>> serverLeaves;  // code, ms after the first join
+    std::vector<std::pair<uint32_t, int64_t>> serverLeaves;  // code, ms after each session's join
     bool dropCommand = false;                                 // once every session is bound
     int32_t serverType = 0;                                   // SetServerType before the join; 0: not called
 };

@@ -198,6 +198,7 @@ int Road::Prepare()
     if (m_staging.mccFullFrom) script.SetMccFullFrom(m_staging.mccFullFrom->first, m_staging.mccFullFrom->second);
     m_staging.mcs.udpPort = m_host->UdpPort();
     m_staging.mcs.mediaUdpPort = m_host->MediaUdpPort();
+    m_staging.mcs.leavesAfterJoin = m_staging.serverLeaves;
     script.SetMcs(m_staging.mcs);
     script.SetData(m_staging.data);
     script.SetGateway(m_staging.gateway);
@@ -476,11 +477,6 @@ void Road::StepSession(RoadSession& s)
         m_commandDropped = true;
         m_host->DropCommandConnections();
         m_timeline.Add("demo", "command connections dropped");
-    }
-    if (s.stage == RoadSession::kJoined && !m_staging.serverLeaves.empty()) {
-        for (auto [code, ms] : m_staging.serverLeaves)
-            m_host->Push(sim::Encode(sim::LeaveAnswer{code, m_staging.mcs.session, 0, {}}), ms);
-        m_staging.serverLeaves.clear();
     }
 }
 

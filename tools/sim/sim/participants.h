@@ -25,6 +25,7 @@ struct Participant {
     uint32_t sessionType = 0;
     uint32_t connection = 0;  // the command connection of its latest join
     std::string ufrag;        // the conference's ICE user fragment in its SDP answer
+    uint32_t accepted = 0;    // joins answered without a rejection
 };
 
 class Participants {
@@ -37,6 +38,8 @@ public:
     std::optional<Participant> On(uint32_t aConnection, uint32_t aSessionType);
     std::optional<Participant> ByUfrag(const std::string& aUfrag);
     std::optional<Participant> BySession(uint32_t aSession);
+    // Counts one accepted join of that session: true for its first.
+    bool TakeFirstAccepted(uint32_t aSession);
     std::vector<Participant> All();
 
 private:

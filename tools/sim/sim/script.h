@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -65,6 +66,9 @@ struct McsSettings {
     uint16_t mediaTcpPort = 443;
     std::string iceUfrag = "simufrag";
     std::string icePwd = "simicepasswordsimicepw";
+    // Server leaves (leave code, ms after the join answer) that each session gets once,
+    // after its first accepted join, naming its own session id.
+    std::vector<std::pair<uint32_t, int64_t>> leavesAfterJoin;
 };
 
 // The data side: binds, STUN, trailers, echo and the faults it stages. Counts are per

@@ -511,7 +511,8 @@ int64_t CCmTimerQueue::NextDeadlineMicros()
         if (q->stopped.load(std::memory_order_relaxed)) continue;
         next = std::min(next, q->NextDeadline());
         // A timer parked by a running expiry: that expiry keeps the queue busy.
-        if (q->pendingHandler.load(std::memory_order_relaxed) != nullptr) next = std::numeric_limits<int64_t>::min();
+        if (q->pendingHandler.load(std::memory_order_relaxed) != nullptr)
+            next = std::numeric_limits<int64_t>::min();
     }
     return next;
 }

@@ -39,8 +39,9 @@ constexpr uint8_t kVoipFlow = 1;
 constexpr uint8_t kMediaEncrypt = 2;
 
 // Heartbeats of the host thread until aDone holds. While something happens the manual
-// clock follows the real time at most; after 200 ms of quiet it jumps a second, for the
-// timers the road waits on. False when the watchdog ends the wait.
+// clock follows the real time at most; once every thread and socket is idle it jumps to
+// the next timer (a second at most), for the timers the road waits on. False when the
+// watchdog ends the wait.
 bool PumpUntil(dorn::ScopedManualClock& aClock, const std::function<size_t()>& aActivity,
                const std::function<bool()>& aDone, const std::function<void()>& aEachRound)
 {

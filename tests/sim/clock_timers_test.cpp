@@ -34,12 +34,8 @@ TEST(SimClockTimers, WorkComesWhenTheClockReachesItsTimeInDeadlineOrder)
         int64_t nextMs;  // from the start; -1: none waits
     };
     const Step steps[] = {
-        {0, {}, 100},
-        {99, {}, 100},
-        {1, {"a"}, 200},
-        {150, {"a", "b"}, 300},
-        {49, {"a", "b"}, 300},
-        {1, {"a", "b", "c", "d"}, -1},
+        {0, {}, 100},           {99, {}, 100},         {1, {"a"}, 200},
+        {150, {"a", "b"}, 300}, {49, {"a", "b"}, 300}, {1, {"a", "b", "c", "d"}, -1},
     };
     for (const Step& s : steps) {
         clock->AdvanceMillis(s.advanceMs);

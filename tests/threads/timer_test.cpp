@@ -297,7 +297,9 @@ TEST_F(TimerTest, NextDeadlineIsTheEarliestOfEveryQueueAndBusyWhileATurnWaits)
     PlainHandler onMain, onTask;
     const int64_t start = dorn::NowMicros();
     ASSERT_EQ(Thread()->GetTimerQueue()->ScheduleTimer(&onMain, nullptr, CCmTimeValue(3), 1), CM_OK);
-    RunOn(task.get(), [&] { ASSERT_EQ(task->GetTimerQueue()->ScheduleTimer(&onTask, nullptr, CCmTimeValue(1), 1), CM_OK); });
+    RunOn(task.get(), [&] {
+        ASSERT_EQ(task->GetTimerQueue()->ScheduleTimer(&onTask, nullptr, CCmTimeValue(1), 1), CM_OK);
+    });
     // Each new earliest timer queues a turn that arms its thread's wait: busy until it ran.
     EXPECT_EQ(CCmTimerQueue::NextDeadlineMicros(), kBusy);
     Pump();

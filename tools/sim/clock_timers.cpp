@@ -104,14 +104,13 @@ ClockTimers::ClockTimers(boost::asio::io_context& aIo) : m_core(std::make_shared
     }
     m_core->waker->core = m_core.get();
     // A moved manual clock may have made work due: look on the io thread.
-    m_core->listener = dorn::AddClockListener(
-        [waker = m_core->waker, weak = std::weak_ptr<Core>(m_core)] {
-            std::lock_guard<std::mutex> lock(waker->mutex);
-            if (!waker->core) return;
-            boost::asio::post(waker->core->io, [weak] {
-                if (auto core = weak.lock()) core->Run();
-            });
+    m_core->listener = dorn::AddClockListener([waker = m_core->waker, weak = std::weak_ptr<Core>(m_core)] {
+        std::lock_guard<std::mutex> lock(waker->mutex);
+        if (!waker->core) return;
+        boost::asio::post(waker->core->io, [weak] {
+            if (auto core = weak.lock()) core->Run();
         });
+    });
 }
 
 ClockTimers::~ClockTimers()

@@ -116,13 +116,24 @@ const std::vector<Fault> kFaults = {
      "reconnected by its own STUN watch (OnNotifyDataTransptReconnect) and its session stays joined",
      [](Staging& s) { s.data.drop = sim::DataSettings::kReset; s.data.dropAfter = 3; },
      {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kReconnects}},
-    {"data-silent", "from its 3rd unit on no data connection is answered",
-     "the quiet UDP path is given up (65101) and the data transport moves to TCP",
-     [](Staging& s) { s.data.drop = sim::DataSettings::kSilent; s.data.dropAfter = 3; },
-     {O::kLeave, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_UDP_KEEPALIVE_FAILED, O::kRecovers}},
+    // A bound UDP path is given up after 15 s without a packet; the silence starts after
+    // the binding, which a stream path would survive by reconnecting.
+    {"data-silent", "media sessions ask for UDP; from the 2nd media packet on, no data connection is answered",
+     "the bound UDP path hears nothing for 15 s and is given up: OnSessionLeave 65002 with reason 65101, then the "
+     "session reconnects (the third such loss reports 65102 and moves the data to TCP)",
+     [](Staging& s) {
+         s.mediaOverUdp = true;
+         s.data.drop = sim::DataSettings::kSilent;
+         s.data.dropAfter = 2;
+         s.data.dropCountsMedia = true;
+     },
+     {O::kLeave, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_UDP_KEEPALIVE_FAILED, O::kReconnects}},
+    // Every check of every candidate goes unanswered: the connector fails as a whole.
     {"stun-stop", "no STUN request of a media connection is answered",
-     "the binding does not finish; the client resends and then gives the path up",
-     [](Staging& s) { s.data.stunStopFrom = 1; }, {O::kNone, 0, {}, O::kContinues}},
+     "the binding never finishes: the checks are resent until each candidate gives up (25.7 s on UDP), the data "
+     "connection fails with 0x46004001: OnSessionLeave 65002 with reason 0x46004001, then the reconnect schedule",
+     [](Staging& s) { s.data.stunStopFrom = 1; },
+     {O::kLeave, MM_SESSION_RESULT_FAILED, 0x46004001u, O::kReconnects}},
     {"stun-delay", "every STUN answer comes 1100 ms late",
      "more than 30 STUN requests in 30 s, reported in PDU 70 on the command transport",
      [](Staging& s) { s.data.stunDelayMs = 1100; }, {O::kNone, 0, {}, O::kContinues}},
@@ -135,8 +146,8 @@ const std::vector<Fault> kFaults = {
      [](Staging& s) { s.data.answer215 = true; s.data.newKey = std::string(5, 'n'); s.data.newIv = std::string(3, 'i'); },
      {O::kNone, 0, {}, O::kContinues}},
     {"bad-trailer", "the 2nd media packet on a connection has a trailer that does not check",
-     "\"verify CRC cipher failed!\" is logged and that packet is dropped",
-     [](Staging& s) { s.data.badTrailerOn = 2; }, {O::kNone, 0, {}, O::kContinues}},
+     "\"verify CRC cipher failed!\" is logged and that packet is dropped; the session runs its road to the end",
+     [](Staging& s) { s.data.badTrailerOn = 2; }, {O::kNone, 0, {}, O::kContinues, "verify CRC cipher failed!"}},
     {"trailer-without-keys", "media packets carry trailers also where no CRC keys were negotiated",
      "the packets are handed on with the 16 bytes still attached",
      [](Staging& s) { s.data.trailerWithoutKeys = true; }, {O::kNone, 0, {}, O::kContinues}},

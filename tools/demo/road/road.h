@@ -102,6 +102,10 @@ private:
     void CheckEncrypted(RoadSession& aSession);
     void Leave(RoadSession& aSession);
     bool OutcomePending(const RoadSession& aSession) const;
+    // Echoes that a staged fault spoiled, so that the client dropped them: not waited for.
+    uint32_t DroppedByFault(const RoadSession& aSession) const;
+    // Echoes received, lost with a connection or dropped by a fault.
+    uint32_t Accounted(const RoadSession& aSession) const;
     void Progress(const RoadSession& aSession);
     void CheckSession(RoadSession& aSession);
     void CheckFaults();

@@ -469,7 +469,7 @@ void Road::StepSession(RoadSession& s)
     // A fault run waits for the outcome; a clean one gives a stage a few seconds.
     const int64_t stageLimit = m_faults.empty() ? 10000 : BudgetMs();
     if (waiting && now - s.stageSinceMs > stageLimit) {
-        if (m_faults.empty()) s.problems.push_back(std::string("stuck while ") + StageName(s.stage));
+        if (RunsToTheEnd()) s.problems.push_back(std::string("stuck while ") + StageName(s.stage));
         Leave(s);
     }
     if (!m_commandDropped && m_staging.dropCommand && s.stage >= RoadSession::kBound) {
@@ -709,12 +709,17 @@ void Road::CheckSession(RoadSession& s)
         s.problems.push_back("sent " + std::to_string(s.sent) + ", echoed " + std::to_string(s.sink->Received()));
 }
 
+bool Road::RunsToTheEnd() const
+{
+    return std::all_of(m_faults.begin(), m_faults.end(),
+                       [](const Fault* f) { return f->outcome.callback == Outcome::kNone; });
+}
+
 void Road::CheckFaults()
 {
     // Where no staged fault draws a report, every session must go on to the end of its
     // road; with one that does, the others may be stopped by it.
-    const bool allContinue = std::all_of(m_faults.begin(), m_faults.end(),
-                                         [](const Fault* f) { return f->outcome.callback == Outcome::kNone; });
+    const bool allContinue = RunsToTheEnd();
     const std::vector<std::string> logged = LogLines();
     for (const Fault* f : m_faults) {
         bool met = false;
@@ -747,7 +752,7 @@ int Road::Finish()
 {
     for (RoadSession& s : m_sessions) {
         if (s.stage != RoadSession::kDestroyed && s.stage != RoadSession::kFailed && s.stage != RoadSession::kLeft) {
-            if (m_faults.empty()) s.problems.push_back(std::string("not finished while ") + StageName(s.stage));
+            if (RunsToTheEnd()) s.problems.push_back(std::string("not finished while ") + StageName(s.stage));
             Leave(s);
         }
         if (s.stage == RoadSession::kLeft || (s.stage == RoadSession::kFailed && s.session)) {

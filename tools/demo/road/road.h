@@ -109,6 +109,8 @@ private:
     void Progress(const RoadSession& aSession);
     void CheckSession(RoadSession& aSession);
     void CheckFaults();
+    // No staged fault draws a report: every session must run its whole road.
+    bool RunsToTheEnd() const;
     // The data paths: the MCC answers naming the SSL gateway, each session's choice, the
     // kind it reached.
     void StageDataPaths();

@@ -663,7 +663,10 @@ void Road::CheckEncrypted(RoadSession& s)
             s.problems.push_back("an encrypted unit reached the conference " +
                                  std::string(flag != "1" ? "without its flag" : !head ? "without its clear head" : "in clear"));
     }
-    if (seen != s.encrypted)
+    // A connection lost on the way (counted in `lost`) may take units with it.
+    if (seen < s.encrypted && s.lost > 0)
+        m_timeline.Add(s.label, std::to_string(s.encrypted - seen) + " encrypted units lost with the data connection");
+    else if (seen != s.encrypted)
         s.problems.push_back("sent " + std::to_string(s.encrypted) + " encrypted units, the conference recorded " +
                              std::to_string(seen));
 }

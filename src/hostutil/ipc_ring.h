@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,9 @@ void pauseSpin();
 // writer waiting for room in a ring the other side is busy reading then costs that reader
 // no wake-up system call per freed slot. True when it turned ready.
 bool spinBriefly(const std::function<bool()>& ready);
+// The same poll up to a real-time deadline (steady clock, nanoseconds since its epoch).
+bool spinUntil(int64_t deadlineNanos, const std::function<bool()>& ready);
+int64_t steadyNanos();
 }  // namespace detail
 
 // Unlinks this user's ring mappings and events that no process holds any more (left by a
@@ -72,6 +76,11 @@ public:
 
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
     static constexpr int64_t kLockLimitMicros = 1'000'000;
+    // How long after expectSoon a reader that finds the ring empty polls it before sleeping.
+    static constexpr int64_t kExpectSpinMicros = 100;
+    // After polls that saw nothing, that many later expectSoon calls (doubling, up to this)
+    // are not polled for, so a peer that answers late or never costs little processor time.
+    static constexpr uint32_t kExpectSkipLimit = 64;
 
     explicit channel(Mode mode) : mMode(mode) {}
     virtual ~channel()
@@ -158,16 +167,37 @@ public:
                     std::memcpy(static_cast<void*>(&copy), static_cast<const void*>(&pool->slots[record]),
                                 sizeof(Package));
                     if (!append(pool, record, pool->freeHead, pool->freeTail, pool->freeLock)) return false;
+                    // The package expected has come without a poll.
+                    if (int64_t due = mExpectUntil.load(); due != 0) mExpectUntil.compare_exchange_strong(due, 0);
                     mAvailable.Set();
                     if (callback) callback(copy);
                     return true;
                 }
                 if (mBroken.load() || mClosed.load()) return false;
             }
+            if (spinForExpected()) continue;
             if (!mFilled.IsOpen()) return false;
             if (!mFilled.Wait(timeoutMillis)) return false;
             if (mClosed.load()) return false;
         }
+    }
+
+    // A package is due soon (the owner waits for a response): for a short real-time bound
+    // the reader polls an empty ring instead of sleeping, so the package costs no wake-up
+    // when it lands. A sleeping reader is woken to poll; that wake-up runs while the other
+    // side works, not after it. Safe from any thread; on a write channel it does nothing.
+    void expectSoon()
+    {
+        if (mMode != Read || mClosed.load()) return;
+        uint32_t skip = mExpectSkip.load();
+        while (skip > 0 && !mExpectSkip.compare_exchange_weak(skip, skip - 1)) {
+        }
+        if (skip > 0) return;
+        const int64_t until = detail::steadyNanos() + kExpectSpinMicros * 1000;
+        int64_t was = mExpectUntil.load();
+        while (was < until && !mExpectUntil.compare_exchange_weak(was, until)) {
+        }
+        if (mFilled.Waiters() > 0) mFilled.Set();
     }
 
     // For a writer whose ring was full: true once a slot is free, the ring is closed or
@@ -294,13 +324,37 @@ private:
         mAvailable.Set();
     }
 
-    // A look at the free list's head without its lock byte: whether a take would find a slot.
-    bool hasFreeSlot()
+    // A look at a list's head without its lock byte: whether a take would find a record.
+    bool hasFreeSlot() { return listHasRecord(&mempool::freeHead); }
+    bool listHasRecord(int32_t mempool::*head)
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mempool* pool = usablePool();
         if (!pool) return true;  // closed or broken: the caller finds out at once
-        return word(pool->freeHead).load(std::memory_order_acquire) != -1;
+        return word(pool->*head).load(std::memory_order_acquire) != -1;
+    }
+
+    // The reader's poll after expectSoon: true when a package (or the end of the ring) came
+    // within the bound; that package uses the expectation up, unless a later one came. A poll
+    // that saw nothing makes the next expectSoon calls skip polling.
+    bool spinForExpected()
+    {
+        int64_t until = mExpectUntil.load();
+        bool polled = false;
+        while (until != 0 && detail::steadyNanos() < until) {
+            polled = true;
+            if (detail::spinUntil(until, [this] { return listHasRecord(&mempool::filledHead); })) {
+                mExpectUntil.compare_exchange_strong(until, 0);
+                mExpectMisses = 0;
+                return true;
+            }
+            until = mExpectUntil.load();  // a later expectSoon moves the deadline on
+        }
+        if (until != 0) mExpectUntil.compare_exchange_strong(until, 0);
+        if (!polled) return false;
+        if (mExpectMisses < 31) ++mExpectMisses;
+        mExpectSkip.store(std::min<uint32_t>(kExpectSkipLimit, (1u << mExpectMisses) - 1));
+        return false;
     }
 
     mempool* usablePool()
@@ -398,6 +452,9 @@ private:
     std::atomic<bool> mClosed{false};
     std::atomic<bool> mBroken{false};
     std::atomic<uint32_t> mOwnerId{0};
+    std::atomic<int64_t> mExpectUntil{0};  // steady-clock deadline of the reader's next poll, 0: none
+    std::atomic<uint32_t> mExpectSkip{0};  // expectSoon calls left that do not ask for a poll
+    uint32_t mExpectMisses = 0;            // the reader's: polls in a row that saw nothing
     bool mCreated = false;
     std::string mName;
 };

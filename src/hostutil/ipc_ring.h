@@ -76,7 +76,7 @@ public:
 
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
     static constexpr int64_t kLockLimitMicros = 1'000'000;
-    // How long after expectSoon a reader that finds the ring empty polls it before sleeping.
+    // How long a reader that finds the ring empty after expectSoon polls it before sleeping.
     static constexpr int64_t kExpectSpinMicros = 100;
     // After polls that saw nothing, that many later expectSoon calls (doubling, up to this)
     // are not polled for, so a peer that answers late or never costs little processor time.
@@ -167,8 +167,11 @@ public:
                     std::memcpy(static_cast<void*>(&copy), static_cast<const void*>(&pool->slots[record]),
                                 sizeof(Package));
                     if (!append(pool, record, pool->freeHead, pool->freeTail, pool->freeLock)) return false;
-                    // The package expected has come without a poll.
-                    if (int64_t due = mExpectUntil.load(); due != 0) mExpectUntil.compare_exchange_strong(due, 0);
+                    // What was expected has come without a poll.
+                    if (const uint64_t raised = mExpectRaised.load(); raised != mExpectSeen.load()) {
+                        mExpectSeen.store(raised);
+                        mExpectMisses = 0;
+                    }
                     mAvailable.Set();
                     if (callback) callback(copy);
                     return true;
@@ -182,22 +185,24 @@ public:
         }
     }
 
-    // A package is due soon (the owner waits for a response): for a short real-time bound
-    // the reader polls an empty ring instead of sleeping, so the package costs no wake-up
-    // when it lands. A sleeping reader is woken to poll; that wake-up runs while the other
-    // side works, not after it. Safe from any thread; on a write channel it does nothing.
+    // A package is due soon (the owner waits for a response): the reader, finding the ring
+    // empty, polls it for a short real-time bound instead of sleeping, so the package costs
+    // no wake-up when it lands. A sleeping reader is woken to poll; that wake-up runs while
+    // the other side works, not after it. Safe from any thread; a write channel ignores it.
     void expectSoon()
     {
         if (mMode != Read || mClosed.load()) return;
         uint32_t skip = mExpectSkip.load();
         while (skip > 0 && !mExpectSkip.compare_exchange_weak(skip, skip - 1)) {
         }
-        if (skip > 0) return;
-        const int64_t until = detail::steadyNanos() + kExpectSpinMicros * 1000;
-        int64_t was = mExpectUntil.load();
-        while (was < until && !mExpectUntil.compare_exchange_weak(was, until)) {
+        if (skip > 0) {
+            mExpectSkipped.fetch_add(1);
+            return;
         }
-        if (mFilled.Waiters() > 0) mFilled.Set();
+        mExpectRaised.fetch_add(1);
+        // Also when nobody sleeps yet: a reader on its way into the wait then returns at
+        // once and sees the expectation (the system call is skipped with no waiter).
+        mFilled.Set();
     }
 
     // For a writer whose ring was full: true once a slot is free, the ring is closed or
@@ -285,6 +290,10 @@ public:
     bool created() const { return mCreated; }
     Mode mode() const { return mMode; }
     const std::string& name() const { return mName; }
+    // Seen by tests: whether an expectation waits for the reader, and how many expectSoon
+    // calls the backing off has skipped so far.
+    bool expecting() const { return mExpectRaised.load() != mExpectSeen.load(); }
+    uint64_t expectSkipped() const { return mExpectSkipped.load(); }
     void setOwnerId(uint32_t id) { mOwnerId.store(id); }
     uint32_t ownerId() const { return mOwnerId.load(); }
     dorn::SharedEvent& availableEvent() { return mAvailable; }
@@ -335,23 +344,26 @@ private:
     }
 
     // The reader's poll after expectSoon: true when a package (or the end of the ring) came
-    // within the bound; that package uses the expectation up, unless a later one came. A poll
-    // that saw nothing makes the next expectSoon calls skip polling.
+    // within the bound, which meets every expectation raised so far. Each expectation raised
+    // while polling buys one more bound. One that ends unmet makes the next expectSoon calls
+    // skip polling.
     bool spinForExpected()
     {
-        int64_t until = mExpectUntil.load();
-        bool polled = false;
-        while (until != 0 && detail::steadyNanos() < until) {
-            polled = true;
+        uint64_t raised = mExpectRaised.load();
+        if (raised == mExpectSeen.load()) return false;
+        int64_t until = detail::steadyNanos() + kExpectSpinMicros * 1000;
+        for (;;) {
             if (detail::spinUntil(until, [this] { return listHasRecord(&mempool::filledHead); })) {
-                mExpectUntil.compare_exchange_strong(until, 0);
+                mExpectSeen.store(raised);
                 mExpectMisses = 0;
                 return true;
             }
-            until = mExpectUntil.load();  // a later expectSoon moves the deadline on
+            const uint64_t later = mExpectRaised.load();
+            if (later == raised) break;
+            raised = later;
+            until = detail::steadyNanos() + kExpectSpinMicros * 1000;
         }
-        if (until != 0) mExpectUntil.compare_exchange_strong(until, 0);
-        if (!polled) return false;
+        mExpectSeen.store(raised);
         if (mExpectMisses < 31) ++mExpectMisses;
         mExpectSkip.store(std::min<uint32_t>(kExpectSkipLimit, (1u << mExpectMisses) - 1));
         return false;
@@ -452,9 +464,11 @@ private:
     std::atomic<bool> mClosed{false};
     std::atomic<bool> mBroken{false};
     std::atomic<uint32_t> mOwnerId{0};
-    std::atomic<int64_t> mExpectUntil{0};  // steady-clock deadline of the reader's next poll, 0: none
-    std::atomic<uint32_t> mExpectSkip{0};  // expectSoon calls left that do not ask for a poll
-    uint32_t mExpectMisses = 0;            // the reader's: polls in a row that saw nothing
+    std::atomic<uint64_t> mExpectRaised{0};  // expectations raised by expectSoon
+    std::atomic<uint64_t> mExpectSeen{0};    // of those, the ones the reader has dealt with
+    std::atomic<uint32_t> mExpectSkip{0};    // expectSoon calls left that raise nothing
+    uint32_t mExpectMisses = 0;              // the reader's: expectations in a row left unmet
+    std::atomic<uint64_t> mExpectSkipped{0};
     bool mCreated = false;
     std::string mName;
 };

@@ -186,6 +186,10 @@ public:
     int LeaveChannelImpl(uint32_t userId, uint32_t channelId, uint32_t value);
     // Called by the slot-8 send under m_mutexDataTpt.
     int SendRTCPDataPdu(CCmMessageBlock& packet, uint8_t flowType, uint8_t isRtcp);
+    // What both SendData forms share: the flow's proxy under m_mutexDataTpt, then the send.
+    // A flow without a proxy is logged here and clears `hadProxy`.
+    CmResult SendThroughDataTpt(CCmMessageBlock& packet, uint8_t flowType, bool isRtcp, const char* method,
+                                bool& hadProxy);
     // Replaces the media encryptor under m_mutexDataTpt, so no send uses the old one.
     int InitEncryptEx(MmSessionEncryptInfoEx* info);
     // The flow type of an app data type (the reverse of FlowTypeToAppDataType).

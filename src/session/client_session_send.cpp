@@ -76,32 +76,44 @@ static uint32_t SendAppDataType(uint8_t sessionType, uint32_t ownType, uint8_t f
     return ownType;
 }
 
+CmResult CMmClientSession::SendThroughDataTpt(CCmMessageBlock& packet, uint8_t flowType, bool isRtcp,
+                                              const char* method, bool& hadProxy)
+{
+    DataTptLock lock(m_mutexDataTpt);
+    CMmDataTransportProxy* proxy = GetDataTptByAppDataType(SendAppDataType(m_cSessionType, m_app_data_type, flowType));
+    hadProxy = proxy != nullptr;
+    if (!proxy) {
+        TV_CHECK_FAILED(method, "p_data_tpt");
+        return CM_ERROR_NULL_POINTER;
+    }
+    if (isRtcp && proxy->UdpConnType() && packet.GetChainedLength() > kRtcpUdpLimit)
+        return SendRTCPDataPdu(packet, flowType, isRtcp);
+    return proxy->SendMultiMediaData(&packet, m_cSessionType);
+}
+
+// A send that fails again and again is logged once in kFailureLogEvery times; a flow without
+// a proxy is no failed send.
+template <class Log>
+static int CountedSendResult(CmResult res, bool hadProxy, std::atomic<uint32_t>& failures, Log log)
+{
+    if (!hadProxy) return CM_ERROR_NULL_POINTER;
+    if (res == CM_OK) {
+        failures.store(0);
+        return 0;
+    }
+    if (failures.fetch_add(1) % kFailureLogEvery == 0) log();
+    return CM_ERROR_FAILURE;
+}
+
 int CMmClientSession::SendData(CCmMessageBlock& packet, uint8_t flowType, bool isRtcp)
 {
     static constexpr const char* kMethod = "CMmClientSession::SendData";
     if (m_dwSessionStatus.load() != STATUS_DATA_BOUND) return CM_ERROR_FAILURE;
-    CmResult res;
-    {
-        DataTptLock lock(m_mutexDataTpt);
-        CMmDataTransportProxy* proxy =
-            GetDataTptByAppDataType(SendAppDataType(m_cSessionType, m_app_data_type, flowType));
-        if (!proxy) {
-            TV_CHECK_FAILED(kMethod, "p_data_tpt");
-            return CM_ERROR_NULL_POINTER;
-        }
-        if (isRtcp && proxy->UdpConnType() && packet.GetChainedLength() > kRtcpUdpLimit)
-            res = SendRTCPDataPdu(packet, flowType, isRtcp);
-        else
-            res = proxy->SendMultiMediaData(&packet, m_cSessionType);
-    }
-    if (res == CM_OK) {
-        g_blockSendFailures.store(0);
-        return 0;
-    }
-    if (g_blockSendFailures.fetch_add(1) % kFailureLogEvery == 0) {
+    bool hadProxy = false;
+    const CmResult res = SendThroughDataTpt(packet, flowType, isRtcp, kMethod, hadProxy);
+    return CountedSendResult(res, hadProxy, g_blockSendFailures, [&] {
         TV_LOG_THIS(3, kMethod, kMethod << ":" << __LINE__ << " Failed: res == CM_OK");
-    }
-    return CM_ERROR_FAILURE;
+    });
 }
 
 int CMmClientSession::SendData(uint32_t length, const char* data, uint8_t flowType)
@@ -116,24 +128,10 @@ int CMmClientSession::SendData(uint32_t length, const char* data, uint8_t flowTy
         TV_CHECK_FAILED(kMethod, "dwLength > 0");
         return CM_ERROR_NULL_POINTER;
     }
-    CmResult res;
-    {
-        DataTptLock lock(m_mutexDataTpt);
-        CMmDataTransportProxy* proxy =
-            GetDataTptByAppDataType(SendAppDataType(m_cSessionType, m_app_data_type, flowType));
-        if (!proxy) {
-            TV_CHECK_FAILED(kMethod, "p_data_tpt");
-            return CM_ERROR_NULL_POINTER;
-        }
-        CCmMessageBlock block(length, data, CCmMessageBlock::DONT_DELETE, length);
-        res = proxy->SendMultiMediaData(&block, m_cSessionType);
-    }
-    if (res == CM_OK) {
-        g_textSendFailures.store(0);
-        return 0;
-    }
-    if (g_textSendFailures.fetch_add(1) % kFailureLogEvery == 0) TV_CHECK_FAILED(kMethod, "res == CM_OK");
-    return CM_ERROR_FAILURE;
+    CCmMessageBlock block(length, data, CCmMessageBlock::DONT_DELETE, length);
+    bool hadProxy = false;
+    const CmResult res = SendThroughDataTpt(block, flowType, false, kMethod, hadProxy);
+    return CountedSendResult(res, hadProxy, g_textSendFailures, [&] { TV_CHECK_FAILED(kMethod, "res == CM_OK"); });
 }
 
 int CMmClientSession::SendData(CMmSID sid, uint8_t tag, uint8_t flowType, uint8_t kind, uint16_t sequence,

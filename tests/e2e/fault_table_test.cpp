@@ -38,6 +38,10 @@ const Row kRows[] = {
     {"trailer-without-keys", 32}, {"trailer-without-keys", 64},
     {"udp-unreachable", 32}, {"udp-unreachable", 64},
     {"rebind-unanswered", 16}, {"rebind-unanswered", 32},
+    // A media path: checks never answered fail the connection; a bound UDP path that goes
+    // quiet is given up; a spoiled echo is dropped and the road runs on without it.
+    {"stun-stop", 32}, {"data-silent", 4}, {"data-silent", 32},
+    {"bad-trailer", 32}, {"bad-trailer", 64},
 };
 
 class FaultTable : public ::testing::TestWithParam<Row> {};

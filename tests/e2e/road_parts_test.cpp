@@ -123,6 +123,8 @@ TEST(DemoFaults, EachNamedOnceListedAndStaging)
     EXPECT_EQ(s.mcs.rejectCount, 1);
     EXPECT_EQ(s.mcs.rejectCode, MM_SESSION_REASON_JOIN_REJECTED);
     EXPECT_EQ(s.data.drop, sim::DataSettings::kSilent);
+    EXPECT_TRUE(s.data.dropCountsMedia) << "the silence starts after the binding";
+    EXPECT_TRUE(s.mediaOverUdp);
     EXPECT_EQ(s.host.certificates[sim::Role::kMcc], sim::CertVariant::kExpired);
 }
 
@@ -316,8 +318,26 @@ TEST(DemoFaults, OutcomesReachedOrNot)
         {"left, then a new MCC request", {O::kLeave, 7, {}, O::kStays}, {joined, leftFor7, mcc}, false},
         {"certificate asked", {O::kCertificate, 0, {}, O::kContinues}, {mcc, cert}, true},
         {"nothing expected", {O::kNone, 0, {}, O::kContinues}, {}, true},
+        // Where nothing is expected the session must go on.
+        {"nothing expected, a redirect asks again", {O::kNone, 0, {}, O::kContinues}, {mcc, mcc, joined}, true},
+        {"nothing expected, left and back", {O::kNone, 0, {}, O::kContinues}, {mcc, joined, lost, mcc, joined}, false},
+        {"nothing expected, left by the server", {O::kNone, 0, {}, O::kContinues}, {mcc, joined, leftFor7}, false},
+        {"nothing expected, a join failed", {O::kNone, 0, {}, O::kContinues}, {mcc, failed}, false},
+        {"nothing expected, given up", {O::kNone, 0, {}, O::kContinues}, {mcc, gaveUp}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(demo::OutcomeReached(c.outcome, c.events), c.reached) << c.what;
+}
+
+TEST(DemoFaults, StoppingShortIsNamed)
+{
+    const demo::SinkEvent mcc = Report("OnSessionStatus", 54000);
+    const std::vector<std::string> problems = demo::StoppedShort(
+        {mcc, Report("OnSessionJoin", 0), Report("OnSessionLeave", 65002, 65101), mcc, mcc, Report("OnSessionJoin", 0)});
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_NE(problems[0].find("left: OnSessionLeave 65002"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("65101"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[1].find("reconnected"), std::string::npos) << problems[1];
+    EXPECT_TRUE(demo::StoppedShort({mcc, Report("OnSessionJoin", 0), mcc}).empty());
 }
 
 TEST(DemoSecrets, FoundAndNamedNeverShown)

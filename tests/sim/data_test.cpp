@@ -510,6 +510,23 @@ TEST(SimData, ConnectionFaults)
         }
         EXPECT_TRUE(media->OnBytes(unit(), 0).empty()) << c.fault;
     }
+    // Counting media only: the binding's checks are all answered, the silence starts at
+    // the n-th RTP or RTCP packet and then covers STUN too.
+    {
+        DataFixture f(false);
+        DataSettings d;
+        d.drop = DataSettings::kSilent;
+        d.dropAfter = 2;
+        d.dropCountsMedia = true;
+        f.conference.script.SetData(d);
+        const sim::McsSettings mcs = f.conference.script.Mcs();
+        auto media = f.Media(true);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(media->OnBytes(StunRequest(mcs), 0).size(), 1u) << "check " << i;
+        EXPECT_EQ(media->OnBytes(Rtp(40), 0).size(), 1u);
+        EXPECT_TRUE(media->OnBytes(Rtp(40), 0).empty());
+        EXPECT_TRUE(media->OnBytes(StunRequest(mcs), 0).empty());
+        EXPECT_EQ(f.Lines("fault"), std::vector<std::string>{"fault silent app=0"});
+    }
     // The same on a type-16 connection, which counts its bind.
     sim::Conference conference;
     DataSettings d;

@@ -483,13 +483,18 @@ std::vector<Output> MediaConnection::OnUnit(std::string_view aUnit, int64_t aNow
         if (const std::string* flow = message.Find(kFlowAttribute); flow && flow->size() >= 2)
             m_appType = AppOfFlow(static_cast<uint16_t>((static_cast<uint8_t>((*flow)[0]) << 8) |
                                                         static_cast<uint8_t>((*flow)[1])));
-    if (!Admit(m_conference, m_dwConnection, aNow, m_bUdp, m_appType, ++m_units, m_bSilent, out)) {
+    const uint8_t first = static_cast<uint8_t>(aUnit[0]);
+    const bool media = first >= 0x80 && first <= 0xBF;
+    ++m_units;
+    if (media) ++m_mediaUnits;
+    // Counting media only lets the binding's STUN through, however many checks it takes.
+    const int count = !m_conference.script.Data().dropCountsMedia ? m_units : media ? m_mediaUnits : 0;
+    if (!Admit(m_conference, m_dwConnection, aNow, m_bUdp, m_appType, count, m_bSilent, out)) {
         if (!out.empty()) m_bBroken = true;
         return out;
     }
-    const uint8_t first = static_cast<uint8_t>(aUnit[0]);
     if (first < 2) return OnStun(aUnit, aNow);
-    if (first >= 0x80 && first <= 0xBF) return OnMedia(aUnit, aNow);
+    if (media) return OnMedia(aUnit, aNow);
     if (first == pdu::kVoipCombined || first == pdu::kSvcEngine || first == pdu::kStreaming) {
         Fields fields{{"length", Num(aUnit.size())}, {"bytes", Prefix(aUnit)}};
         // 72: the first of its u16 values carries 0x100 for an encrypted payload.
@@ -606,7 +611,10 @@ std::vector<Output> MediaConnection::OnMedia(std::string_view aUnit, int64_t aNo
         std::string t = MakeTrailer(packet, own);
         if (m_sent == d.badTrailerOn) {
             t[0] = static_cast<char>(t[0] ^ 0x5A);
-            Note(aNow, "fault", "bad trailer", {{"packet", Num(m_sent)}});
+            Fields fields{{"packet", Num(m_sent)}};
+            // The road counts the echoes each session loses to this.
+            if (m_owner) fields.push_back({"session", Num(m_owner->session)});
+            Note(aNow, "fault", "bad trailer", std::move(fields));
         }
         echo += t;
         trailer = true;

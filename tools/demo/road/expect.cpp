@@ -2,6 +2,8 @@
 
 #include <torvel/session_codes.h>
 
+#include "road/codes.h"
+
 namespace demo {
 
 namespace {
@@ -120,9 +122,30 @@ int ReportIndex(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents)
     return -1;
 }
 
+std::vector<std::string> StoppedShort(const std::vector<SinkEvent>& aEvents)
+{
+    std::vector<std::string> problems;
+    // A reconnect always follows a reported loss; a redirect's new MCC request does not.
+    bool lost = false, reconnected = false;
+    for (const SinkEvent& e : aEvents) {
+        if (e.name == "OnSessionLeave") {
+            problems.push_back("left: OnSessionLeave " + LeaveResultText(e.code) + ", reason " + ReasonText(e.reason));
+            lost = true;
+        } else if (e.name == "OnSessionJoin" && e.code != MM_SESSION_RESULT_OK) {
+            problems.push_back("failed a join: OnSessionJoin " + JoinResultText(e.code) + ", reason " +
+                               ReasonText(e.reason));
+            lost = true;
+        } else if (e.name == "OnSessionStatus" && e.code == MM_SESSION_STATUS_MCC_REQUESTED && lost && !reconnected) {
+            problems.push_back("reconnected: a new MCC request (OnSessionStatus 54000) after the loss");
+            reconnected = true;
+        }
+    }
+    return problems;
+}
+
 bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents)
 {
-    if (aOutcome.callback == Outcome::kNone) return true;
+    if (aOutcome.callback == Outcome::kNone) return StoppedShort(aEvents).empty();
     const int found = ReportIndex(aOutcome, aEvents);
     if (found < 0) return false;
     const size_t at = static_cast<size_t>(found);

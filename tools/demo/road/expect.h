@@ -39,4 +39,9 @@ bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEven
 // Where the report a staged fault must draw first is among the events, or -1.
 int ReportIndex(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents);
 
+// What stops a session short where a staged fault draws no report and the road goes on:
+// a leave (its own or the server's), a failed join, and the reconnect after either. Empty
+// when there is none.
+std::vector<std::string> StoppedShort(const std::vector<SinkEvent>& aEvents);
+
 }  // namespace demo

@@ -38,15 +38,20 @@ const std::vector<Fault> kFaults = {
     {"mcc-close-early", "the MCC closes the connection after the first request",
      "OnSessionJoin 65002, then a reconnect that joins",
      [](Staging& s) { s.mcc.push_back(Mode(sim::MccAnswer::kCloseEarly)); }, {O::kJoin, MM_SESSION_RESULT_FAILED, {}, O::kRecovers}},
+    // A refused certificate waits for the host's decision (option 42): no reconnect.
     {"mcc-cert-expired", "the MCC shows an expired certificate",
-     "verification fails (12037): the session hands the certificate to the host (OnSecurityCertification) and does not join",
-     [](Staging& s) { s.host.certificates[sim::Role::kMcc] = sim::CertVariant::kExpired; }, {O::kCertificate, 0, {}, O::kContinues}},
+     "verification fails: the session hands the certificate to the host (OnSecurityCertification), reports "
+     "OnSessionJoin 65028 with reason 12037 and waits for the host's decision without reconnecting",
+     [](Staging& s) { s.host.certificates[sim::Role::kMcc] = sim::CertVariant::kExpired; },
+     {O::kJoin, MM_SESSION_RESULT_CERT_REFUSED, 12037u, O::kStays}},
     {"mcc-cert-wrong-name", "the MCC shows a certificate for another address",
-     "verification fails (12038): the session hands the certificate to the host and does not join",
-     [](Staging& s) { s.host.certificates[sim::Role::kMcc] = sim::CertVariant::kWrongName; }, {O::kCertificate, 0, {}, O::kContinues}},
+     "verification fails: the certificate goes to the host, OnSessionJoin 65028 with reason 12038, no reconnect",
+     [](Staging& s) { s.host.certificates[sim::Role::kMcc] = sim::CertVariant::kWrongName; },
+     {O::kJoin, MM_SESSION_RESULT_CERT_REFUSED, 12038u, O::kStays}},
     {"mcc-cert-unknown-issuer", "the MCC shows a certificate of a CA nobody trusts",
-     "verification fails (12045): the session hands the certificate to the host and does not join",
-     [](Staging& s) { s.host.certificates[sim::Role::kMcc] = sim::CertVariant::kUnknownIssuer; }, {O::kCertificate, 0, {}, O::kContinues}},
+     "verification fails: the certificate goes to the host, OnSessionJoin 65028 with reason 12045, no reconnect",
+     [](Staging& s) { s.host.certificates[sim::Role::kMcc] = sim::CertVariant::kUnknownIssuer; },
+     {O::kJoin, MM_SESSION_RESULT_CERT_REFUSED, 12045u, O::kStays}},
     {"mcc-redirect", "the first MCC answer is 600 naming MCC B",
      "the session saves the redirect, asks MCC B and joins",
      [](Staging& s) { s.redirectFirst = true; }, {O::kNone, 0, {}, O::kContinues}},
@@ -80,8 +85,12 @@ const std::vector<Fault> kFaults = {
     {"join-unknown-echo", "the join answer carries an echo no request had",
      "the answer is dropped; the response timer (65100) then reconnects",
      [](Staging& s) { s.mcs.echoOverride = 0x7777; }, {O::kJoin, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_RESPONSE_TIMEOUT, O::kReconnects}},
-    {"sdp-ignored", "SDP offers are never answered", "no OnSDPAnswer: media sessions stay joined without data transports",
-     [](Staging& s) { s.rules.push_back({sim::pdu::kSdpOffer, Rule(sim::PduRule::kIgnore)}); }, {O::kNone, 0, {}, O::kContinues}},
+    // Only a bind success stops the response timer that the join request started.
+    {"sdp-ignored", "SDP offers are never answered",
+     "no OnSDPAnswer and no data transports; 120 s after the join request the response timer expires: OnSessionJoin "
+     "65002 with reason 65100 (the data transports never connected), then the session reconnects",
+     [](Staging& s) { s.rules.push_back({sim::pdu::kSdpOffer, Rule(sim::PduRule::kIgnore)}); },
+     {O::kJoin, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_RESPONSE_TIMEOUT, O::kReconnects}},
     {"sdp-no-ice", "the SDP answer has no ICE lines",
      "the ICE picking fails (0x46004103): the session leaves silently, OnSessionLeave 65002 with reason 0, then reconnects",
      [](Staging& s) { s.mcs.sdpForm = sim::SdpForm::kNoIce; }, {O::kLeave, MM_SESSION_RESULT_FAILED, 0u, O::kReconnects}},
@@ -116,13 +125,24 @@ const std::vector<Fault> kFaults = {
      "reconnected by its own STUN watch (OnNotifyDataTransptReconnect) and its session stays joined",
      [](Staging& s) { s.data.drop = sim::DataSettings::kReset; s.data.dropAfter = 3; },
      {O::kLeave, MM_SESSION_RESULT_FAILED, {}, O::kReconnects}},
-    {"data-silent", "from its 3rd unit on no data connection is answered",
-     "the quiet UDP path is given up (65101) and the data transport moves to TCP",
-     [](Staging& s) { s.data.drop = sim::DataSettings::kSilent; s.data.dropAfter = 3; },
-     {O::kLeave, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_UDP_KEEPALIVE_FAILED, O::kRecovers}},
+    // A bound UDP path is given up after 15 s without a packet; the silence starts after
+    // the binding, which a stream path would survive by reconnecting.
+    {"data-silent", "media sessions ask for UDP; from the 2nd media packet on, no data connection is answered",
+     "the bound UDP path hears nothing for 15 s and is given up: OnSessionLeave 65002 with reason 65101, then the "
+     "session reconnects (the third such loss reports 65102 and moves the data to TCP)",
+     [](Staging& s) {
+         s.mediaOverUdp = true;
+         s.data.drop = sim::DataSettings::kSilent;
+         s.data.dropAfter = 2;
+         s.data.dropCountsMedia = true;
+     },
+     {O::kLeave, MM_SESSION_RESULT_FAILED, MM_SESSION_REASON_UDP_KEEPALIVE_FAILED, O::kReconnects}},
+    // Every check of every candidate goes unanswered: the connector fails as a whole.
     {"stun-stop", "no STUN request of a media connection is answered",
-     "the binding does not finish; the client resends and then gives the path up",
-     [](Staging& s) { s.data.stunStopFrom = 1; }, {O::kNone, 0, {}, O::kContinues}},
+     "the binding never finishes: the checks are resent until each candidate gives up (25.7 s on UDP), the data "
+     "connection fails with 0x46004001: OnSessionLeave 65002 with reason 0x46004001, then the reconnect schedule",
+     [](Staging& s) { s.data.stunStopFrom = 1; },
+     {O::kLeave, MM_SESSION_RESULT_FAILED, 0x46004001u, O::kReconnects}},
     {"stun-delay", "every STUN answer comes 1100 ms late",
      "more than 30 STUN requests in 30 s, reported in PDU 70 on the command transport",
      [](Staging& s) { s.data.stunDelayMs = 1100; }, {O::kNone, 0, {}, O::kContinues}},
@@ -131,12 +151,13 @@ const std::vector<Fault> kFaults = {
      "by STUN, which this leaves alone)",
      [](Staging& s) { s.data.bindResult = 1; }, {O::kLeave, MM_SESSION_RESULT_FAILED, 0u, O::kReconnects}},
     {"bind-key-lengths", "the 215 key record holds a 5-byte key and a 3-byte IV",
-     "the failed length checks are logged and the key is handed on as read",
+     "type 16 keeps the key record as read and hands no key to its data connection (its data has no trailers); "
+     "a media path binds by STUN and never sees the record: the road runs through",
      [](Staging& s) { s.data.answer215 = true; s.data.newKey = std::string(5, 'n'); s.data.newIv = std::string(3, 'i'); },
      {O::kNone, 0, {}, O::kContinues}},
     {"bad-trailer", "the 2nd media packet on a connection has a trailer that does not check",
-     "\"verify CRC cipher failed!\" is logged and that packet is dropped",
-     [](Staging& s) { s.data.badTrailerOn = 2; }, {O::kNone, 0, {}, O::kContinues}},
+     "\"verify CRC cipher failed!\" is logged and that packet is dropped; the session runs its road to the end",
+     [](Staging& s) { s.data.badTrailerOn = 2; }, {O::kNone, 0, {}, O::kContinues, "verify CRC cipher failed!"}},
     {"trailer-without-keys", "media packets carry trailers also where no CRC keys were negotiated",
      "the packets are handed on with the 16 bytes still attached",
      [](Staging& s) { s.data.trailerWithoutKeys = true; }, {O::kNone, 0, {}, O::kContinues}},

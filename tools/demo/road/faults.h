@@ -31,18 +31,21 @@ struct Staging {
     std::vector<std::pair<uint32_t, int64_t>> serverLeaves;  // code, ms after the first join
     bool dropCommand = false;                                 // once every session is bound
     int32_t serverType = 0;                                   // SetServerType before the join; 0: not called
+    bool mediaOverUdp = false;                                // media sessions ask for UDP data connections
 };
 
 // The report a staged fault must draw first, and what follows it.
 struct Outcome {
     enum Callback { kJoin, kLeave, kCertificate, kNone };
     // kStays: nothing follows; no new MCC request for kStayMs of clock time after the report.
+    // kContinues without a report: no session leaves, is left, fails a join or reconnects.
     enum After { kGivesUp, kReconnects, kRecovers, kContinues, kStays };
     static constexpr int64_t kStayMs = 5000;  // past the reconnect schedule's first attempt (2 s)
     Callback callback = kNone;
     uint32_t result = 0;
     std::optional<uint32_t> reason;
     After after = kContinues;
+    const char* logged = nullptr;  // a line the library must log on the way
 };
 
 struct Fault {

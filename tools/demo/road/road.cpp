@@ -355,7 +355,7 @@ void Road::StepSession(RoadSession& s)
             const bool lost = e.name == "OnSessionLeave" || (e.name == "OnSessionJoin" && !joined);
             if (!joined && !lost) continue;
             s.roundFrom = joined ? i : i + 1;  // the new join is the joining stage's to take
-            const uint32_t echoed = s.sink->Received() + s.lost;
+            const uint32_t echoed = Accounted(s);
             if (s.sent > echoed) {
                 s.lost += s.sent - echoed;
                 m_timeline.Add(s.label, std::to_string(s.sent - echoed) + " data units lost with the session");
@@ -428,7 +428,7 @@ void Road::StepSession(RoadSession& s)
         // echoes that come, came before the old connection ended.
         if (const int again = s.sink->Find("OnNotifyDataTransptReconnect", 0, s.pathFrom); again >= 0) {
             s.pathFrom = static_cast<size_t>(again) + 1;
-            const uint32_t echoed = s.sink->Received() + s.lost;
+            const uint32_t echoed = Accounted(s);
             if (s.sent > echoed) {
                 s.lost += s.sent - echoed;
                 m_timeline.Add(s.label, std::to_string(s.sent - echoed) + " data units lost with the data connection");
@@ -436,7 +436,7 @@ void Road::StepSession(RoadSession& s)
         }
         // A staged fault that the host has not heard yet (a server leave comes after the
         // data) keeps the session in the conference until it does or the budget runs out.
-        if (s.sink->Received() + s.lost >= s.sent && !OutcomePending(s) && !PartnerWaiting(s)) Leave(s);
+        if (Accounted(s) >= s.sent && !OutcomePending(s) && !PartnerWaiting(s)) Leave(s);
         break;
     case RoadSession::kLeft: {
         const int rc = MMDestroyClientSession(s.type, &s.session);
@@ -469,7 +469,7 @@ void Road::StepSession(RoadSession& s)
     // A fault run waits for the outcome; a clean one gives a stage a few seconds.
     const int64_t stageLimit = m_faults.empty() ? 10000 : BudgetMs();
     if (waiting && now - s.stageSinceMs > stageLimit) {
-        if (m_faults.empty()) s.problems.push_back(std::string("stuck while ") + StageName(s.stage));
+        if (RunsToTheEnd()) s.problems.push_back(std::string("stuck while ") + StageName(s.stage));
         Leave(s);
     }
     if (!m_commandDropped && m_staging.dropCommand && s.stage >= RoadSession::kBound) {
@@ -573,10 +573,24 @@ void Road::SendData(RoadSession& s)
     if (failed) s.problems.push_back(std::to_string(failed) + " data sends refused");
 }
 
+uint32_t Road::DroppedByFault(const RoadSession& s) const
+{
+    if (m_staging.data.badTrailerOn == 0) return 0;
+    // The conference records each echo it spoiled, with the session it was for.
+    const std::string session = std::to_string(s.sink->SessionId());
+    uint32_t dropped = 0;
+    for (const sim::Event& e : m_conference->record.Events("fault", "bad trailer"))
+        for (const auto& [key, value] : e.fields) dropped += key == "session" && value == session;
+    return dropped;
+}
+
+uint32_t Road::Accounted(const RoadSession& s) const { return s.sink->Received() + s.lost + DroppedByFault(s); }
+
 bool Road::OutcomePending(const RoadSession& s) const
 {
     const std::vector<SinkEvent> events = s.sink->Events();
     for (const Fault* f : m_faults) {
+        if (f->outcome.callback == Outcome::kNone) continue;  // no report to wait for
         // A fault may reach only the sessions it concerns (type 16's data connection, the
         // session a server leave names): one that reached its outcome lets the rest go.
         bool reached = false;
@@ -649,7 +663,10 @@ void Road::CheckEncrypted(RoadSession& s)
             s.problems.push_back("an encrypted unit reached the conference " +
                                  std::string(flag != "1" ? "without its flag" : !head ? "without its clear head" : "in clear"));
     }
-    if (seen != s.encrypted)
+    // A connection lost on the way (counted in `lost`) may take units with it.
+    if (seen < s.encrypted && s.lost > 0)
+        m_timeline.Add(s.label, std::to_string(s.encrypted - seen) + " encrypted units lost with the data connection");
+    else if (seen != s.encrypted)
         s.problems.push_back("sent " + std::to_string(s.encrypted) + " encrypted units, the conference recorded " +
                              std::to_string(seen));
 }
@@ -668,7 +685,9 @@ void Road::Progress(const RoadSession& s)
 {
     m_timeline.Add(s.label, std::string("progress: ") + StageName(s.stage) + ", sent " + std::to_string(s.sent) +
                                 ", received " + std::to_string(s.sink->Received()) +
-                                (s.lost ? ", lost " + std::to_string(s.lost) : "") + PathShown(s));
+                                (s.lost ? ", lost " + std::to_string(s.lost) : "") +
+                                (DroppedByFault(s) ? ", dropped " + std::to_string(DroppedByFault(s)) : "") +
+                                PathShown(s));
 }
 
 void Road::CheckSession(RoadSession& s)
@@ -693,14 +712,42 @@ void Road::CheckSession(RoadSession& s)
         s.problems.push_back("sent " + std::to_string(s.sent) + ", echoed " + std::to_string(s.sink->Received()));
 }
 
+bool Road::RunsToTheEnd() const
+{
+    return std::all_of(m_faults.begin(), m_faults.end(),
+                       [](const Fault* f) { return f->outcome.callback == Outcome::kNone; });
+}
+
 void Road::CheckFaults()
 {
+    // Where no staged fault draws a report, every session must go on to the end of its
+    // road; with one that does, the others may be stopped by it.
+    const bool allContinue = RunsToTheEnd();
+    const std::vector<std::string> logged = LogLines();
     for (const Fault* f : m_faults) {
-        if (f->outcome.callback == Outcome::kNone) continue;
         bool met = false;
-        for (RoadSession& s : m_sessions) met |= OutcomeReached(f->outcome, s.sink->Events());
+        if (f->outcome.callback == Outcome::kNone) {
+            met = !m_sessions.empty();
+            for (RoadSession& s : m_sessions) {
+                const std::vector<std::string> stopped = allContinue ? StoppedShort(s.sink->Events()) : std::vector<std::string>{};
+                met &= stopped.empty();
+                for (const std::string& why : stopped)
+                    s.problems.push_back(std::string("fault ") + f->name + " lets the session go on, but it " + why);
+            }
+        } else {
+            for (RoadSession& s : m_sessions) met |= OutcomeReached(f->outcome, s.sink->Events());
+            if (!met && !m_sessions.empty())
+                m_sessions.front().problems.push_back(std::string("fault ") + f->name + " not met");
+        }
+        if (f->outcome.logged &&
+            std::none_of(logged.begin(), logged.end(),
+                         [&](const std::string& l) { return l.find(f->outcome.logged) != std::string::npos; })) {
+            met = false;
+            if (!m_sessions.empty())
+                m_sessions.front().problems.push_back(std::string("fault ") + f->name + ": the library never logged \"" +
+                                                      f->outcome.logged + "\"");
+        }
         m_timeline.Plain(std::string("fault ") + f->name + (met ? ": reached " : ": NOT reached ") + f->expected);
-        if (!met && !m_sessions.empty()) m_sessions.front().problems.push_back(std::string("fault ") + f->name + " not met");
     }
 }
 
@@ -708,7 +755,7 @@ int Road::Finish()
 {
     for (RoadSession& s : m_sessions) {
         if (s.stage != RoadSession::kDestroyed && s.stage != RoadSession::kFailed && s.stage != RoadSession::kLeft) {
-            if (m_faults.empty()) s.problems.push_back(std::string("not finished while ") + StageName(s.stage));
+            if (RunsToTheEnd()) s.problems.push_back(std::string("not finished while ") + StageName(s.stage));
             Leave(s);
         }
         if (s.stage == RoadSession::kLeft || (s.stage == RoadSession::kFailed && s.session)) {
@@ -833,6 +880,7 @@ void Road::StageDataPaths()
 void Road::ChoosePath(RoadSession& s)
 {
     s.path = m_staging.throughGateway ? DataPath::kGateway : DataPath::kOwn;
+    if (m_staging.mediaOverUdp && s.type != 16) s.path = DataPath::kUdp;
     if (m_faults.empty()) s.path = DefaultDataPath(s.type, s.split);
     std::vector<std::pair<uint32_t, uint32_t>> options;  // id, value
     switch (s.path) {

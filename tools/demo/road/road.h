@@ -102,9 +102,15 @@ private:
     void CheckEncrypted(RoadSession& aSession);
     void Leave(RoadSession& aSession);
     bool OutcomePending(const RoadSession& aSession) const;
+    // Echoes that a staged fault spoiled, so that the client dropped them: not waited for.
+    uint32_t DroppedByFault(const RoadSession& aSession) const;
+    // Echoes received, lost with a connection or dropped by a fault.
+    uint32_t Accounted(const RoadSession& aSession) const;
     void Progress(const RoadSession& aSession);
     void CheckSession(RoadSession& aSession);
     void CheckFaults();
+    // No staged fault draws a report: every session must run its whole road.
+    bool RunsToTheEnd() const;
     // The data paths: the MCC answers naming the SSL gateway, each session's choice, the
     // kind it reached.
     void StageDataPaths();

@@ -139,6 +139,7 @@ private:
     bool m_bSilent = false;
     bool m_bOwnRequestSent = false;
     int m_units = 0;
+    int m_mediaUnits = 0;  // RTP and RTCP among them
     int m_stunRequests = 0;
     int m_sent = 0;
     std::set<std::string> m_ownIds;

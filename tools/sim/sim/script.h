@@ -86,6 +86,7 @@ struct DataSettings {
     Drop drop = kKeep;             // what happens to a data connection ...
     int dropAfter = 1;             // ... on its n-th received unit (bind included; unanswered) ...
     uint32_t dropApps = 0;         // ... of these app types
+    bool dropCountsMedia = false;  // on media connections dropAfter counts RTP and RTCP only
     uint32_t resetReason = 0;      // in-memory host: the reason a reset injects (0: peer reset)
     uint32_t udpUnreachableApps = 0;  // UDP of these app types is never answered
 };

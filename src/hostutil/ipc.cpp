@@ -349,9 +349,11 @@ void Ipc::forgetInvoke(uint16_t invokeId)
 bool Ipc::doInvoke(const IpcCommand& command, ResponseCallback callback, uint32_t options, uint16_t invokeId)
 {
     uint32_t flag = 0;
+    std::shared_ptr<IpcChannel> reader;
     {
         std::lock_guard lock(mMutex);
         flag = mSelf.flag;
+        if (callback) reader = mReader;
     }
     if (!(flag & Write) || mClosed.load()) return false;
     const bool sensitive = (options & InvokeSensitive) || encrypted(flag);
@@ -408,6 +410,9 @@ bool Ipc::doInvoke(const IpcCommand& command, ResponseCallback callback, uint32_
         if (stored) forgetInvoke(invokeId);
         return false;
     }
+    // The answer will come into the ring this channel reads: its listener gets ready for it
+    // while the other side works.
+    if (stored && reader) reader->expectSoon();
     // Armed whenever the caller asked for a time-out, also when the stamp is 0 (the
     // channel's first second) or there is nothing to stamp.
     if (timed && command.commandId != 0) armResponseTimer(command.commandId, invokeId);

@@ -36,19 +36,29 @@ void pauseSpin()
 #endif
 }
 
-bool spinBriefly(const std::function<bool()>& ready)
+int64_t steadyNanos()
 {
-    // Real time, not the clock source: this bounds burnt processor time, and a manual clock
-    // would never end it.
-    constexpr auto kBound = std::chrono::microseconds(30);
-    const auto until = std::chrono::steady_clock::now() + kBound;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Real time, not the clock source: these bound burnt processor time, and a manual clock
+// would never end them.
+bool spinUntil(int64_t deadlineNanos, const std::function<bool()>& ready)
+{
     do {
         for (int i = 0; i < 32; ++i) {
             if (ready()) return true;
             pauseSpin();
         }
-    } while (std::chrono::steady_clock::now() < until);
+    } while (steadyNanos() < deadlineNanos);
     return false;
+}
+
+bool spinBriefly(const std::function<bool()>& ready)
+{
+    constexpr int64_t kBoundNanos = 30'000;
+    return spinUntil(steadyNanos() + kBoundNanos, ready);
 }
 
 }  // namespace detail

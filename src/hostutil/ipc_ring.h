@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,9 @@ void pauseSpin();
 // writer waiting for room in a ring the other side is busy reading then costs that reader
 // no wake-up system call per freed slot. True when it turned ready.
 bool spinBriefly(const std::function<bool()>& ready);
+// The same poll up to a real-time deadline (steady clock, nanoseconds since its epoch).
+bool spinUntil(int64_t deadlineNanos, const std::function<bool()>& ready);
+int64_t steadyNanos();
 }  // namespace detail
 
 // Unlinks this user's ring mappings and events that no process holds any more (left by a
@@ -72,6 +76,11 @@ public:
 
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
     static constexpr int64_t kLockLimitMicros = 1'000'000;
+    // How long a reader that finds the ring empty after expectSoon polls it before sleeping.
+    static constexpr int64_t kExpectSpinMicros = 100;
+    // After polls that saw nothing, that many later expectSoon calls (doubling, up to this)
+    // are not polled for, so a peer that answers late or never costs little processor time.
+    static constexpr uint32_t kExpectSkipLimit = 64;
 
     explicit channel(Mode mode) : mMode(mode) {}
     virtual ~channel()
@@ -158,16 +167,42 @@ public:
                     std::memcpy(static_cast<void*>(&copy), static_cast<const void*>(&pool->slots[record]),
                                 sizeof(Package));
                     if (!append(pool, record, pool->freeHead, pool->freeTail, pool->freeLock)) return false;
+                    // What was expected has come without a poll.
+                    if (const uint64_t raised = mExpectRaised.load(); raised != mExpectSeen.load()) {
+                        mExpectSeen.store(raised);
+                        mExpectMisses = 0;
+                    }
                     mAvailable.Set();
                     if (callback) callback(copy);
                     return true;
                 }
                 if (mBroken.load() || mClosed.load()) return false;
             }
+            if (spinForExpected()) continue;
             if (!mFilled.IsOpen()) return false;
             if (!mFilled.Wait(timeoutMillis)) return false;
             if (mClosed.load()) return false;
         }
+    }
+
+    // A package is due soon (the owner waits for a response): the reader, finding the ring
+    // empty, polls it for a short real-time bound instead of sleeping, so the package costs
+    // no wake-up when it lands. A sleeping reader is woken to poll; that wake-up runs while
+    // the other side works, not after it. Safe from any thread; a write channel ignores it.
+    void expectSoon()
+    {
+        if (mMode != Read || mClosed.load()) return;
+        uint32_t skip = mExpectSkip.load();
+        while (skip > 0 && !mExpectSkip.compare_exchange_weak(skip, skip - 1)) {
+        }
+        if (skip > 0) {
+            mExpectSkipped.fetch_add(1);
+            return;
+        }
+        mExpectRaised.fetch_add(1);
+        // Also when nobody sleeps yet: a reader on its way into the wait then returns at
+        // once and sees the expectation (the system call is skipped with no waiter).
+        mFilled.Set();
     }
 
     // For a writer whose ring was full: true once a slot is free, the ring is closed or
@@ -255,6 +290,10 @@ public:
     bool created() const { return mCreated; }
     Mode mode() const { return mMode; }
     const std::string& name() const { return mName; }
+    // Seen by tests: whether an expectation waits for the reader, and how many expectSoon
+    // calls the backing off has skipped so far.
+    bool expecting() const { return mExpectRaised.load() != mExpectSeen.load(); }
+    uint64_t expectSkipped() const { return mExpectSkipped.load(); }
     void setOwnerId(uint32_t id) { mOwnerId.store(id); }
     uint32_t ownerId() const { return mOwnerId.load(); }
     dorn::SharedEvent& availableEvent() { return mAvailable; }
@@ -294,13 +333,40 @@ private:
         mAvailable.Set();
     }
 
-    // A look at the free list's head without its lock byte: whether a take would find a slot.
-    bool hasFreeSlot()
+    // A look at a list's head without its lock byte: whether a take would find a record.
+    bool hasFreeSlot() { return listHasRecord(&mempool::freeHead); }
+    bool listHasRecord(int32_t mempool::*head)
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mempool* pool = usablePool();
         if (!pool) return true;  // closed or broken: the caller finds out at once
-        return word(pool->freeHead).load(std::memory_order_acquire) != -1;
+        return word(pool->*head).load(std::memory_order_acquire) != -1;
+    }
+
+    // The reader's poll after expectSoon: true when a package (or the end of the ring) came
+    // within the bound, which meets every expectation raised so far. Each expectation raised
+    // while polling buys one more bound. One that ends unmet makes the next expectSoon calls
+    // skip polling.
+    bool spinForExpected()
+    {
+        uint64_t raised = mExpectRaised.load();
+        if (raised == mExpectSeen.load()) return false;
+        int64_t until = detail::steadyNanos() + kExpectSpinMicros * 1000;
+        for (;;) {
+            if (detail::spinUntil(until, [this] { return listHasRecord(&mempool::filledHead); })) {
+                mExpectSeen.store(raised);
+                mExpectMisses = 0;
+                return true;
+            }
+            const uint64_t later = mExpectRaised.load();
+            if (later == raised) break;
+            raised = later;
+            until = detail::steadyNanos() + kExpectSpinMicros * 1000;
+        }
+        mExpectSeen.store(raised);
+        if (mExpectMisses < 31) ++mExpectMisses;
+        mExpectSkip.store(std::min<uint32_t>(kExpectSkipLimit, (1u << mExpectMisses) - 1));
+        return false;
     }
 
     mempool* usablePool()
@@ -398,6 +464,11 @@ private:
     std::atomic<bool> mClosed{false};
     std::atomic<bool> mBroken{false};
     std::atomic<uint32_t> mOwnerId{0};
+    std::atomic<uint64_t> mExpectRaised{0};  // expectations raised by expectSoon
+    std::atomic<uint64_t> mExpectSeen{0};    // of those, the ones the reader has dealt with
+    std::atomic<uint32_t> mExpectSkip{0};    // expectSoon calls left that raise nothing
+    uint32_t mExpectMisses = 0;              // the reader's: expectations in a row left unmet
+    std::atomic<uint64_t> mExpectSkipped{0};
     bool mCreated = false;
     std::string mName;
 };

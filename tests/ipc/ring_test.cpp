@@ -197,6 +197,69 @@ TEST_F(RingTest, ListenerStartedAgainReplacesTheThread)
     listener.stop();
 }
 
+// An expectation nobody meets costs one bounded poll, then doubling runs of skipped ones
+// (at most 64); a met one starts the counting again.
+TEST_F(RingTest, UnmetExpectationsBackOffAndAMetOneResetsThem)
+{
+    // How many of `times` expectations, each followed by a read of the empty ring, were polled.
+    auto polled = [&](int times) {
+        const uint64_t skipped = reader->expectSkipped();
+        for (int i = 0; i < times; ++i) {
+            reader->expectSoon();
+            EXPECT_EQ(ReadSerial(*reader), -1);
+            EXPECT_FALSE(reader->expecting());
+        }
+        return static_cast<uint64_t>(times) - (reader->expectSkipped() - skipped);
+    };
+    EXPECT_EQ(polled(1), 1u);
+    EXPECT_EQ(polled(1), 0u);
+    EXPECT_EQ(polled(1), 1u);
+    EXPECT_EQ(polled(3), 0u);
+    const uint64_t polls = polled(1000);
+    EXPECT_GE(polls, 1000u / 65);
+    EXPECT_LE(polls, 1000u / 65 + 6);
+
+    // Met: a package lands while expected.
+    for (uint32_t s = 0; s < 100; ++s) {
+        reader->expectSoon();
+        ASSERT_TRUE(WriteSerial(*writer, s));
+        EXPECT_EQ(ReadSerial(*reader), s);
+        EXPECT_FALSE(reader->expecting());
+    }
+    EXPECT_EQ(polled(1), 1u);
+    EXPECT_EQ(polled(1), 0u);
+    EXPECT_EQ(polled(1), 1u);
+
+    // A writer's ring, or a closed one, has nothing to expect.
+    writer->expectSoon();
+    EXPECT_FALSE(writer->expecting());
+    reader->close();
+    reader->expectSoon();
+    EXPECT_FALSE(reader->expecting());
+}
+
+// A sleeping listener told to expect a package wakes to poll for it; whether the package
+// lands during the poll or after it, it arrives, and the listener sleeps again between.
+TEST_F(RingTest, ExpectationWakesASleepingListenerAndLosesNoPackage)
+{
+    Ring::listener listener;
+    std::atomic<int64_t> last{-1};
+    listener.start(reader, [&](dvoutil::IpcMetaPackage& package) { last = package.serial; });
+    auto asleep = [&] { return reader->filledEvent().Waiters() > 0; };
+    for (uint32_t serial = 0; serial < 60; ++serial) {
+        SCOPED_TRACE(serial);
+        ASSERT_TRUE(WaitUntil(asleep));
+        reader->expectSoon();
+        if (serial % 3 == 2) {
+            // Once the listener has given up on it and sleeps again.
+            ASSERT_TRUE(WaitUntil([&] { return !reader->expecting() && asleep(); }));
+        }
+        ASSERT_TRUE(WriteSerial(*writer, serial));
+        ASSERT_TRUE(WaitUntil([&] { return last.load() == serial; }));
+    }
+    listener.stop();
+}
+
 TEST(SharedEventTest, AutoResetAndSkippedWake)
 {
     for (const char* name : {"", "evt"}) {

@@ -105,7 +105,7 @@ const Row kRows[] = {
     {"sdp-no-ice", 32}, {"sdp-lf", 32}, {"stun-delay", 32},
     {"bind-key-lengths", 16}, {"bind-key-lengths", 32},
     {"trailer-without-keys", 32}, {"trailer-without-keys", 64},
-    {"udp-unreachable", 32}, {"udp-unreachable", 64},
+    {"udp-unreachable", 8}, {"udp-unreachable", 32}, {"udp-unreachable", 64},
     {"rebind-unanswered", 16}, {"rebind-unanswered", 32},
     // A media path: checks never answered fail the connection; a bound UDP path that goes
     // quiet is given up; a spoiled echo is dropped and the road runs on without it.

@@ -145,6 +145,15 @@ std::vector<std::string> StoppedShort(const std::vector<SinkEvent>& aEvents)
 
 bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEvents)
 {
+    if (aOutcome.streamData) {
+        bool heard = false;
+        for (const SinkEvent& e : aEvents) {
+            if (e.name != "OnNotifyDataTransptType") continue;
+            if (e.code == 0) return false;
+            heard = true;
+        }
+        if (!heard) return false;
+    }
     if (aOutcome.callback == Outcome::kNone) return StoppedShort(aEvents).empty();
     const int found = ReportIndex(aOutcome, aEvents);
     if (found < 0) return false;

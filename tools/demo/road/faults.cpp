@@ -161,9 +161,13 @@ const std::vector<Fault> kFaults = {
     {"trailer-without-keys", "media packets carry trailers also where no CRC keys were negotiated",
      "the packets are handed on with the 16 bytes still attached",
      [](Staging& s) { s.data.trailerWithoutKeys = true; }, {O::kNone, 0, {}, O::kContinues}},
-    {"udp-unreachable", "UDP of the first app type is never answered",
-     "that data transport connects over TCP, and the session reconnects the one whose kind differs",
-     [](Staging& s) { s.data.udpUnreachableApps = 1; }, {O::kNone, 0, {}, O::kContinues}},
+    // The automatic connection mode tries UDP first; a session asking for UDP only has no
+    // other candidate and fails its connector as under stun-stop.
+    {"udp-unreachable", "UDP of the first app type of each media session is never answered",
+     "the automatic choice connects that data transport over a stream instead (the host hears no UDP kind) and the "
+     "road runs through; a transport whose kind differs from the others on its command transport is reconnected",
+     [](Staging& s) { s.data.udpUnreachableApps = 0x2 | 0x8 | 0x20; },
+     {O::kNone, 0, {}, O::kContinues, nullptr, true}},
     {"rebind-unanswered", "a rebuild's bind gets no answer",
      "the rebuild fails (15 s on a stream, 1000 sends on UDP) and the host hears 0x46004001",
      [](Staging& s) { s.data.rebindUnanswered = true; }, {O::kNone, 0, {}, O::kContinues}},

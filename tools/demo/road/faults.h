@@ -46,6 +46,8 @@ struct Outcome {
     std::optional<uint32_t> reason;
     After after = kContinues;
     const char* logged = nullptr;  // a line the library must log on the way
+    // The host hears its data connected, and only ever over a stream (no UDP kind).
+    bool streamData = false;
 };
 
 struct Fault {

@@ -106,7 +106,8 @@ const Row kRows[] = {
     {"bind-key-lengths", 16}, {"bind-key-lengths", 32},
     {"trailer-without-keys", 32}, {"trailer-without-keys", 64},
     {"udp-unreachable", 8}, {"udp-unreachable", 32}, {"udp-unreachable", 64},
-    {"rebind-unanswered", 16}, {"rebind-unanswered", 32},
+    // A host rebuilds a media flow; type 16 has no flow type to name.
+    {"rebind-unanswered", 32}, {"rebind-unanswered", 64},
     // A media path: checks never answered fail the connection; a bound UDP path that goes
     // quiet is given up; a spoiled echo is dropped and the road runs on without it.
     {"stun-stop", 32}, {"data-silent", 4}, {"data-silent", 32},

@@ -36,6 +36,7 @@ const char* CallbackName(Outcome::Callback aCallback)
     case Outcome::kJoin: return "OnSessionJoin";
     case Outcome::kLeave: return "OnSessionLeave";
     case Outcome::kCertificate: return "OnSecurityCertification";
+    case Outcome::kRebuild: return "OnRebuildResult";
     default: return "";
     }
 }
@@ -105,7 +106,7 @@ std::vector<std::string> CheckGoldenOrder(const std::vector<SinkEvent>& aEvents,
         }
     }
     for (size_t i = golden.size(); aShape.throughBind && i < seen.size(); ++i)
-        if (seen[i] != "OnDataConnInfo" && seen[i] != "OnNotifyDataTransptType")
+        if (seen[i] != "OnDataConnInfo" && seen[i] != "OnNotifyDataTransptType" && seen[i] != "OnRebuildResult")
             problems.push_back("after the road: " + seen[i]);
     return problems;
 }
@@ -155,6 +156,8 @@ bool OutcomeReached(const Outcome& aOutcome, const std::vector<SinkEvent>& aEven
         if (!heard) return false;
     }
     if (aOutcome.callback == Outcome::kNone) return StoppedShort(aEvents).empty();
+    // A rebuild's report leaves the session on its road.
+    if (aOutcome.callback == Outcome::kRebuild && !StoppedShort(aEvents).empty()) return false;
     const int found = ReportIndex(aOutcome, aEvents);
     if (found < 0) return false;
     const size_t at = static_cast<size_t>(found);

@@ -168,9 +168,18 @@ const std::vector<Fault> kFaults = {
      "road runs through; a transport whose kind differs from the others on its command transport is reconnected",
      [](Staging& s) { s.data.udpUnreachableApps = 0x2 | 0x8 | 0x20; },
      {O::kNone, 0, {}, O::kContinues, nullptr, true}},
-    {"rebind-unanswered", "a rebuild's bind gets no answer",
-     "the rebuild fails (15 s on a stream, 1000 sends on UDP) and the host hears 0x46004001",
-     [](Staging& s) { s.data.rebindUnanswered = true; }, {O::kNone, 0, {}, O::kContinues}},
+    // The old connection stays in use until a rebuild swaps it out: the session stays.
+    {"rebind-unanswered", "media sessions ask for TCP; once its data is sent the host asks to rebuild the first "
+     "data transport, and the rebuild's bind gets no answer",
+     "the rebuild fails after 15 s on a stream (1000 sends 200 ms apart on UDP): OnRebuildResult 0x46004001, and "
+     "the session runs its road to the end on its old connection",
+     [](Staging& s) {
+         s.data.rebindUnanswered = true;
+         s.hostRebuild = true;
+         s.mediaOverTcp = true;
+     },
+     // The engine's line after its first bind: a refused request never gets that far.
+     {O::kRebuild, 0x46004001u, {}, O::kContinues, "istcp=1"}},
 };
 
 }  // namespace

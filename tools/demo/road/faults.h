@@ -32,11 +32,13 @@ struct Staging {
     bool dropCommand = false;                                 // once every session is bound
     int32_t serverType = 0;                                   // SetServerType before the join; 0: not called
     bool mediaOverUdp = false;                                // media sessions ask for UDP data connections
+    bool mediaOverTcp = false;                                // media sessions ask for TCP data connections
+    bool hostRebuild = false;  // once its data is sent, each session's host asks to rebuild its first data transport
 };
 
 // The report a staged fault must draw first, and what follows it.
 struct Outcome {
-    enum Callback { kJoin, kLeave, kCertificate, kNone };
+    enum Callback { kJoin, kLeave, kCertificate, kRebuild, kNone };
     // kStays: nothing follows; no new MCC request for kStayMs of clock time after the report.
     // kContinues without a report: no session leaves, is left, fails a join or reconnects.
     enum After { kGivesUp, kReconnects, kRecovers, kContinues, kStays };

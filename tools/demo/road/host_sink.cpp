@@ -57,7 +57,10 @@ int HostSink::GetUserInfo(char** info, uint32_t* length)
 
 void HostSink::OnSessionJoin(uint32_t result, uint32_t reason, uint32_t sessionId, uint32_t userId, uint32_t)
 {
-    if (result == 0) m_sessionId = sessionId;
+    if (result == 0) {
+        m_sessionId = sessionId;
+        m_userId = userId;
+    }
     Record("OnSessionJoin", result, reason, sessionId,
            "OnSessionJoin " + JoinResultText(result) + ", reason " + ReasonText(reason) +
                (result == 0 ? ", session " + std::to_string(sessionId) + ", user " + std::to_string(userId) : ""));

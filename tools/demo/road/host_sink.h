@@ -39,6 +39,7 @@ public:
     int Find(const std::string& aName, uint32_t aCode = 0, size_t aFrom = 0);
     bool Has(const std::string& aName, uint32_t aCode = 0) { return Find(aName, aCode) >= 0; }
     uint32_t SessionId() const { return m_sessionId.load(); }
+    uint32_t UserId() const { return m_userId.load(); }
     uint32_t Received() const { return m_received.load(); }
     std::string SdpAnswer();
 
@@ -81,6 +82,7 @@ private:
     std::vector<SinkEvent> m_events;
     std::string m_sdpAnswer;
     std::atomic<uint32_t> m_sessionId{0};
+    std::atomic<uint32_t> m_userId{0};
     std::atomic<uint32_t> m_received{0};
 };
 

@@ -421,6 +421,7 @@ void Road::StepSession(RoadSession& s)
             if (s.type == 8) SendEncrypted(s);
             s.pathFrom = s.sink->Events().size();
             SendData(s);
+            if (m_staging.hostRebuild && !s.rebuildAsked) AskRebuild(s);
             moveTo(RoadSession::kSent);
         }
         break;
@@ -540,6 +541,25 @@ std::vector<uint8_t> FlowsOf(uint8_t aType)
 }
 
 }  // namespace
+
+void Road::AskRebuild(RoadSession& s)
+{
+    s.rebuildAsked = true;
+    // The flow type naming each media type's first app data type.
+    uint32_t flow = 0;
+    switch (s.type) {
+    case 4: flow = 200; break;
+    case 8: flow = 1; break;
+    case 32: flow = 201; break;
+    case 64: flow = 203; break;
+    default: break;
+    }
+    MmRebuildRequest request;
+    request.m_dwUserId = s.sink->UserId();
+    request.m_dwFlowType = flow;
+    const int rc = s.session->RebuildDataTpt(request);
+    m_timeline.Add(s.label, "RebuildDataTpt flow " + std::to_string(flow) + " " + ReasonText(static_cast<uint32_t>(rc)));
+}
 
 void Road::SendData(RoadSession& s)
 {
@@ -710,8 +730,9 @@ void Road::CheckSession(RoadSession& s)
 
 bool Road::RunsToTheEnd() const
 {
-    return std::all_of(m_faults.begin(), m_faults.end(),
-                       [](const Fault* f) { return f->outcome.callback == Outcome::kNone; });
+    return std::all_of(m_faults.begin(), m_faults.end(), [](const Fault* f) {
+        return f->outcome.callback == Outcome::kNone || f->outcome.callback == Outcome::kRebuild;
+    });
 }
 
 void Road::CheckFaults()
@@ -877,6 +898,7 @@ void Road::ChoosePath(RoadSession& s)
 {
     s.path = m_staging.throughGateway ? DataPath::kGateway : DataPath::kOwn;
     if (m_staging.mediaOverUdp && s.type != 16) s.path = DataPath::kUdp;
+    if (m_staging.mediaOverTcp && s.type != 16) s.path = DataPath::kTcp;
     if (m_faults.empty()) s.path = DefaultDataPath(s.type, s.split);
     std::vector<std::pair<uint32_t, uint32_t>> options;  // id, value
     switch (s.path) {

@@ -56,6 +56,7 @@ struct RoadSession {
     // is up; -1: none.
     int partner = -1;
     uint32_t lost = 0;     // sent, but the connection went before the echo came
+    bool rebuildAsked = false;
     size_t pathFrom = 0;   // events before it came before the data was sent
     int64_t stageSinceMs = 0;
     std::vector<std::string> problems;
@@ -98,6 +99,8 @@ private:
     bool PartnerWaiting(const RoadSession& aSession) const;
     void StepSession(RoadSession& aSession);
     void SendData(RoadSession& aSession);
+    // The host's request to rebuild the session's first data transport (no protocol change).
+    void AskRebuild(RoadSession& aSession);
     void SendEncrypted(RoadSession& aSession);
     void CheckEncrypted(RoadSession& aSession);
     void Leave(RoadSession& aSession);

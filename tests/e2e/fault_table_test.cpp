@@ -108,6 +108,7 @@ const Row kRows[] = {
     {"udp-unreachable", 8}, {"udp-unreachable", 32}, {"udp-unreachable", 64},
     // A host rebuilds a media flow; type 16 has no flow type to name.
     {"rebind-unanswered", 32}, {"rebind-unanswered", 64},
+    {"rebind-key-lengths", 32}, {"rebind-key-lengths", 64},
     // A media path: checks never answered fail the connection; a bound UDP path that goes
     // quiet is given up; a spoiled echo is dropped and the road runs on without it.
     {"stun-stop", 32}, {"data-silent", 4}, {"data-silent", 32},
@@ -235,6 +236,45 @@ TEST(StagedServerLeave, ReachesEverySessionUnderItsOwnIdAtItsClockTime)
         EXPECT_GE(leftAt[0], 200);
         EXPECT_LE(leftAt[0], 200 + kSlackMs);
     }
+    EXPECT_EQ(road.Finish(), 0);
+    for (const std::string& line : e2e::ProblemLines(road, false)) ADD_FAILURE() << line;
+}
+
+// A rebuild on a stream whose bind gets no answer fails 15 s after that bind, once; the
+// session keeps its old connection: no leave and no new MCC request follow.
+TEST(UnansweredRebuild, FailsFifteenSecondsAfterItsBindOnAStreamAndTheSessionStays)
+{
+    const demo::Fault* fault = demo::FindFault("rebind-unanswered");
+    ASSERT_NE(fault, nullptr);
+    dorn::ScopedManualClock clock;
+    demo::Options options;
+    options.quiet = true;
+    options.faults = {fault->name};
+    options.types = {32};
+    options.split = false;
+    demo::Road road(options, stdout);
+    ASSERT_EQ(e2e::PrepareRoad(road), 0);
+    road.Begin();
+    EXPECT_TRUE(e2e::Drive(road, clock, 5000)) << "watchdog";
+    ASSERT_EQ(road.Sessions().size(), 1u);
+    const int64_t startMs = dorn::NowMillis() - road.Lines().ElapsedMs();
+    std::vector<int64_t> unanswered;
+    for (const sim::Event& e : road.Conference().record.Events("bind", "unanswered"))
+        unanswered.push_back(e.timeMs - startMs);
+    ASSERT_EQ(unanswered.size(), 1u) << "rebuild binds left unanswered";
+    const std::vector<demo::SinkEvent> events = road.Sessions()[0].sink->Events();
+    std::vector<int64_t> results;
+    for (const demo::SinkEvent& e : events) {
+        if (e.name == "OnRebuildResult") {
+            EXPECT_EQ(e.code, 0x46004001u);
+            results.push_back(e.ms);
+        }
+        EXPECT_NE(e.name, "OnSessionLeave");
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_GE(results[0] - unanswered[0], 15000);
+    EXPECT_LE(results[0] - unanswered[0], 15000 + kSlackMs);
+    EXPECT_TRUE(ReconnectAttempts(events).sinceStart.empty());
     EXPECT_EQ(road.Finish(), 0);
     for (const std::string& line : e2e::ProblemLines(road, false)) ADD_FAILURE() << line;
 }

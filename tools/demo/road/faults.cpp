@@ -155,6 +155,18 @@ const std::vector<Fault> kFaults = {
      "a media path binds by STUN and never sees the record: the road runs through",
      [](Staging& s) { s.data.answer215 = true; s.data.newKey = std::string(5, 'n'); s.data.newIv = std::string(3, 'i'); },
      {O::kNone, 0, {}, O::kContinues}},
+    // A media bind answered in the new form carries its key record only on a rebuild.
+    {"rebind-key-lengths", "media sessions ask for TCP; once its data is sent the host asks to rebuild the first data transport; the rebuild's "
+     "bind is answered with PDU 215 whose key record holds a 5-byte key and a 3-byte IV",
+     "the rebuild succeeds (OnRebuildResult 0) and the new connection refuses the record's key and IV by their "
+     "lengths (\"strNewKey refused\" is logged); the session runs its road to the end",
+     [](Staging& s) {
+         s.hostRebuild = true;
+         s.mediaOverTcp = true;
+         s.data.newKey = std::string(5, 'n');
+         s.data.newIv = std::string(3, 'i');
+     },
+     {O::kRebuild, 0, {}, O::kContinues, "strNewKey refused"}},
     {"bad-trailer", "the 2nd media packet on a connection has a trailer that does not check",
      "\"verify CRC cipher failed!\" is logged and that packet is dropped; the session runs its road to the end",
      [](Staging& s) { s.data.badTrailerOn = 2; }, {O::kNone, 0, {}, O::kContinues, "verify CRC cipher failed!"}},

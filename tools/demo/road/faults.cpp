@@ -177,7 +177,7 @@ const std::vector<Fault> kFaults = {
     // other candidate and fails its connector as under stun-stop.
     {"udp-unreachable", "UDP of the first app type of each media session is never answered",
      "the automatic choice connects that data transport over a stream instead (the host hears no UDP kind) and the "
-     "road runs through; a transport whose kind differs from the others on its command transport is reconnected",
+     "road runs through",
      [](Staging& s) { s.data.udpUnreachableApps = 0x2 | 0x8 | 0x20; },
      {O::kNone, 0, {}, O::kContinues, nullptr, true}},
     // The old connection stays in use until a rebuild swaps it out: the session stays.

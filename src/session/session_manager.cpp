@@ -298,7 +298,8 @@ void CMmClientSessionManager::Deliver(const char* szOperation,
                                       const SessionList& vecChosen, Call&& aCall)
 {
     for (CMmClientSession* s : vecChosen) {
-        if (!IsLive(s)) continue;  // removed by an earlier call of this walk
+        // Removed by an earlier call of this walk; the first one had none before it.
+        if (s != vecChosen.front() && !IsLive(s)) continue;
         if (m_deliveryProbe) m_deliveryProbe(szOperation, *s);
         aCall(*s);
     }

@@ -313,7 +313,13 @@ void CMmClientSessionManager::RoutePdu(const RouteText& text, CCmMessageBlock* p
     if (!pmbBlock) return TV_CHECK_FAILED(text.method, text.missing);
     RoutingScope scope(*this);
     Pdu pdu;
-    const CmResult res = pdu.Decode(*pmbBlock);
+    // The sessions use a PDU's data only within this call, while the block's bytes last:
+    // a PDU that can leave its data there does so.
+    CmResult res;
+    if constexpr (requires { pdu.DecodeInPlace(*pmbBlock); })
+        res = pdu.DecodeInPlace(*pmbBlock);
+    else
+        res = pdu.Decode(*pmbBlock);
     if (res != CM_OK) {
         if (text.decodeCheck) {
             TV_CHECK_FAILED(text.method, text.decodeCheck);

@@ -888,9 +888,13 @@ void CMmDataTransport::OnReceivePdu(CCmMessageBlock& aData)
 
 void CMmDataTransport::OnReceiveSingleData(CCmMessageBlock& aData, ICmTransport* pTransport, CCmTransportParameter*)
 {
-    static constexpr const char* kMethod = "CMmDataTransport::OnReceiveSingleData";
     if (!IsMediaSessionType(m_cSessionType)) return OnReceivePdu(aData);
+    OnReceiveMedia(aData, pTransport);
+}
 
+void CMmDataTransport::OnReceiveMedia(CCmMessageBlock& aData, ICmTransport* pTransport)
+{
+    static constexpr const char* kMethod = "CMmDataTransport::OnReceiveSingleData";
     // Raw media: one flat copy for the check and the hand-over, into a buffer kept across
     // packets. A host that pumps inside the sink's callback may bring the next packet
     // here while the buffer is still handed out: that one gets a buffer of its own.

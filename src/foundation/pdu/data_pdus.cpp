@@ -22,6 +22,7 @@ uint32_t ReadBigEndian32(const char* p)
 // Received data buffers: one per thread is kept for the next decode. A larger one goes
 // back to the heap, so a thread holds at most this much.
 constexpr size_t kSpareCapacityMax = 8192;
+constexpr size_t kInlineCapacity = CCmString().capacity();
 
 // The thread's spare once made, reached with one thread-local load per decode; `gone`
 // once it has ended (thread exit): later PDUs use the heap.
@@ -66,7 +67,8 @@ struct SpareOwner {
 
 [[gnu::always_inline]] inline void ReturnSpare(CCmString& data)
 {
-    if (data.capacity() > kSpareCapacityMax) return;
+    // An inline buffer (data left in place, or none) has nothing to hand on.
+    if (data.capacity() <= kInlineCapacity || data.capacity() > kSpareCapacityMax) return;
     CCmString* spare = Spare();
     if (!spare || spare->capacity() >= data.capacity()) return;
     // Emptied after the move: a move right after a clear reads the length it just

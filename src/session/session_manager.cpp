@@ -321,8 +321,7 @@ void CMmClientSessionManager::Deliver(const char* szOperation,
     for (CMmClientSession* s : vecChosen) {
         // Removed by an earlier call of this walk; the first one had none before it.
         if (s != vecChosen.front() && !IsLive(s)) continue;
-        if (m_deliveryProbe) m_deliveryProbe(szOperation, *s);
-        aCall(*s);
+        DeliverOne(szOperation, *s, aCall);
     }
 }
 
@@ -364,9 +363,7 @@ void CMmClientSessionManager::RoutePdu(const RouteText& text, CCmMessageBlock* p
         if (!DataRule(pick).every) {
             CMmClientSession* s = FirstDataSession(pick, keyOf(pdu), pTransport);
             if (!s) return miss();
-            if (m_deliveryProbe) m_deliveryProbe(text.operation, *s);
-            deliver(*s, pdu);
-            return;
+            return DeliverOne(text.operation, *s, [&](CMmClientSession& chosen) { deliver(chosen, pdu); });
         }
     }
     const SessionList chosen = Select(pick, keyOf(pdu), pTransport);
@@ -1131,13 +1128,13 @@ void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t dwLen, const char* pData
                                                CMmDataTransportProxy* pProxy, uint32_t dwAppDataType)
 {
     RoutingScope scope(*this);
-    auto chosen = SelectDataSessions(kVrxPacketRow, {}, pProxy);
-    if (chosen.empty()) {
+    CMmClientSession* s = FirstDataSession(kVrxPacketRow, {}, pProxy);
+    if (!s) {
         TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsVRXDataRecv", "p_Tpt=" << torvel::ThisText(pProxy));
         return;
     }
-    Deliver("OnMcsVRXDataRecv", chosen, [&](CMmClientSession& s) {
-        s.OnMcsVRXDataRecv(static_cast<uint16_t>(dwLen), pData, bRtp, dwAppDataType);
+    DeliverOne("OnMcsVRXDataRecv", *s, [&](CMmClientSession& chosen) {
+        chosen.OnMcsVRXDataRecv(static_cast<uint16_t>(dwLen), pData, bRtp, dwAppDataType);
     });
 }
 

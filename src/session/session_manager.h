@@ -238,6 +238,13 @@ private:
     // Calls aCall on each chosen session still held, in order.
     template <class Call>
     void Deliver(const char* szOperation, const SessionList& vecChosen, Call&& aCall);
+    // Calls aCall on a session chosen just now.
+    template <class Call>
+    void DeliverOne(const char* szOperation, CMmClientSession& s, Call&& aCall)
+    {
+        if (m_deliveryProbe) m_deliveryProbe(szOperation, s);
+        aCall(s);
+    }
     SessionList SessionsOn(const CMmSessionTransport* pTransport) const;
     SessionList SessionsOwning(const CMmDataTransportProxy* pProxy) const;
     CMmClientSession* CreateSession(uint8_t cSessionType, IMmClientSessionSink* pSink);

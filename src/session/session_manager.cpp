@@ -119,7 +119,8 @@ Rule CommandRule(uint8_t type)
     }
 }
 
-[[gnu::always_inline]] inline bool Fits(Match match, const CMmClientSession& s, const CMmClientSessionManager::RouteKey& key)
+[[gnu::always_inline]] inline bool Fits(Match match, const CMmClientSession& s,
+                                        const CMmClientSessionManager::RouteKey& key)
 {
     switch (match) {
         case Match::Sequence:
@@ -157,8 +158,10 @@ CMmClientSessionManager::RouteKey DataRowKey(uint8_t type, const CMmClientSessio
 }
 
 // The cheap tests of the session's own fields first, its list of proxies last.
-[[gnu::always_inline]] inline bool DataSessionFits(uint8_t type, const Rule& rule, const CMmClientSessionManager::RouteKey& key,
-                            const CMmClientSession& s, const CMmDataTransportProxy* pProxy)
+[[gnu::always_inline]] inline bool DataSessionFits(uint8_t type, const Rule& rule,
+                                                   const CMmClientSessionManager::RouteKey& key,
+                                                   const CMmClientSession& s,
+                                                   const CMmDataTransportProxy* pProxy)
 {
     if (!Fits(rule.match, s, key)) return false;
     if (type == 212 && !s.m_pSink) return false;

@@ -97,7 +97,8 @@ public:
     SessionList SelectDataSessions(uint8_t cPduType, const RouteKey& key, CMmDataTransportProxy* pProxy) const;
     // The session of a data row that goes to the first fitting session only (null: none
     // fits, or the row goes to every fitting one).
-    CMmClientSession* FirstDataSession(uint8_t cPduType, const RouteKey& key, CMmDataTransportProxy* pProxy) const;
+    CMmClientSession* FirstDataSession(uint8_t cPduType, const RouteKey& key,
+                                       CMmDataTransportProxy* pProxy) const;
     static uint32_t FlowTypeToSessionType(uint32_t dwFlowType);
     static uint32_t DownLinkCodeToSessionType(uint32_t dwReportCode);
     static bool OwnsProxy(const CMmClientSession& session, const CMmDataTransportProxy* pProxy);
@@ -200,7 +201,8 @@ private:
         explicit RoutingScope(CMmClientSessionManager& aMgr) : m_mgr(aMgr) { ++m_mgr.m_dwRoutingDepth; }
         ~RoutingScope()
         {
-            if (--m_mgr.m_dwRoutingDepth == 0 && (!m_mgr.m_vecPendingDelete.empty() || m_mgr.m_bDestroyWhenIdle))
+            if (--m_mgr.m_dwRoutingDepth == 0 &&
+                (!m_mgr.m_vecPendingDelete.empty() || m_mgr.m_bDestroyWhenIdle))
                 m_mgr.EndRouting();
         }
         RoutingScope(const RoutingScope&) = delete;

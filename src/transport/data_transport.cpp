@@ -820,11 +820,12 @@ void CMmDataTransport::OnReceivePdu(CCmMessageBlock& aData)
     uint8_t type = MM_SESSION_PDU_TYPE_BASE;
     const CCmMessageBlock& view = aData;
     const char* top = view.GetTopLevelReadPtr();
-    const bool typed = (top && view.GetTopLevelLength() > 0) ? (type = uint8_t(*top), true)
-                                                              : aData.Peek(&type, 1) == CM_OK;
+    const bool typed =
+        (top && view.GetTopLevelLength() > 0) ? (type = uint8_t(*top), true) : aData.Peek(&type, 1) == CM_OK;
     if (typed &&
         (type == MM_SESSION_PDU_TYPE_VOIP_DATA_COMBINED || type == MM_SESSION_PDU_TYPE_SVC_ENGINE_DATA ||
-         type == MM_SESSION_PDU_TYPE_STRELVO_VIDEO_DATA || type == MM_SESSION_PDU_TYPE_MEDIA_STREAMING_DATA) &&
+         type == MM_SESSION_PDU_TYPE_STRELVO_VIDEO_DATA ||
+         type == MM_SESSION_PDU_TYPE_MEDIA_STREAMING_DATA) &&
         m_pOwner)
         m_pOwner->OnRecvMediaData(aData);
     // Every handler gets the block after its type byte.
@@ -886,7 +887,8 @@ void CMmDataTransport::OnReceivePdu(CCmMessageBlock& aData)
     TV_LOG_THIS(3, kMethod, "unknow type = " << unsigned(aType));
 }
 
-void CMmDataTransport::OnReceiveSingleData(CCmMessageBlock& aData, ICmTransport* pTransport, CCmTransportParameter*)
+void CMmDataTransport::OnReceiveSingleData(CCmMessageBlock& aData, ICmTransport* pTransport,
+                                           CCmTransportParameter*)
 {
     if (!IsMediaSessionType(m_cSessionType)) return OnReceivePdu(aData);
     OnReceiveMedia(aData, pTransport);

@@ -187,9 +187,11 @@ TEST(DataPdus, InPlaceDecodeOfStreamingData)
         const char* hex;
         const char* assertion;
     } failures[] = {
-        {"length short of the rest", "00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0004 6162636465",
+        {"length short of the rest",
+         "00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0004 6162636465",
          "Assert failed: m_wDataLen == msg_block.GetChainedLength()"},
-        {"length beyond the rest", "00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0006 6162636465",
+        {"length beyond the rest",
+         "00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0006 6162636465",
          "Assert failed: m_wDataLen == msg_block.GetChainedLength()"},
         {"fields cut short", "00 | 01 | 0203 | 20500007", nullptr},
     };
@@ -204,7 +206,8 @@ TEST(DataPdus, InPlaceDecodeOfStreamingData)
     dorn::ScopedTraceCapture capture;
     AppMediaStreamingData used;
     used.m_recved_data = "old";
-    EXPECT_EQ(used.DecodeInPlace(*Body("00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0000")),
+    EXPECT_EQ(used.DecodeInPlace(
+                  *Body("00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0000")),
               CM_ERROR_FAILURE);
     EXPECT_EQ(capture.Count("Assert failed: m_recved_data.empty()"), 1u);
 }

@@ -1085,9 +1085,12 @@ TEST_F(ManagerTest, StreamingDataReachesTheSinkWhereReceived)
 {
     AddFive();
     RecordingSink& sink = m_sinks[32];
-    const std::vector<uint8_t> pdu = testsupport::Hex("00 07 0000 00000120 00000007 00000000 00 0000 00000000 00 0003 616263");
+    const std::vector<uint8_t> pdu =
+        testsupport::Hex("00 07 0000 00000120 00000007 00000000 00 0000 00000000 00 0003 616263");
     auto lone = testsupport::ChainOf(pdu);
-    const auto* data = reinterpret_cast<const uint8_t*>(static_cast<const CCmMessageBlock&>(*lone).GetTopLevelReadPtr()) + 26;
+    const auto* data =
+        reinterpret_cast<const uint8_t*>(static_cast<const CCmMessageBlock&>(*lone).GetTopLevelReadPtr()) +
+        26;
     m_mgr->OnMcsMediaStreamingDataRecv(lone.get(), m_pC);
     m_mgr->OnMcsMediaStreamingDataRecv(testsupport::ChainOf(pdu, {27}).get(), m_pC);
     m_mgr->OnMcsMediaStreamingDataRecv(testsupport::ChainOf(pdu, {10}).get(), m_pC);

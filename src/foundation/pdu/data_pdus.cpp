@@ -275,18 +275,20 @@ CmResult AppMediaStreamingData::Encode(CCmMessageBlock& block) const
 CmResult AppMediaStreamingData::Decode(CCmMessageBlock& block)
 {
     if (!CheckEmpty(m_recved_data)) return CM_ERROR_FAILURE;
-    return ReadDataPdu(block, m_wDataLen, m_recved_data, nullptr, "m_wDataLen == msg_block.GetChainedLength()",
-                       m_byFirst, m_bySecond, m_wValue, m_SessionId, m_UserId, m_SourceId, m_byThird,
-                       m_Ext.m_wFirst, m_Ext.m_dwSecond, m_Ext.m_byThird);
+    return ReadDataPdu(block, m_wDataLen, m_recved_data, nullptr,
+                       "m_wDataLen == msg_block.GetChainedLength()", m_byFirst, m_bySecond, m_wValue,
+                       m_SessionId, m_UserId, m_SourceId, m_byThird, m_Ext.m_wFirst, m_Ext.m_dwSecond,
+                       m_Ext.m_byThird);
 }
 
 CmResult AppMediaStreamingData::DecodeInPlace(CCmMessageBlock& block)
 {
     if (!CheckEmpty(m_recved_data)) return CM_ERROR_FAILURE;
     m_pData = nullptr;
-    return ReadDataPdu(block, m_wDataLen, m_recved_data, &m_pData, "m_wDataLen == msg_block.GetChainedLength()",
-                       m_byFirst, m_bySecond, m_wValue, m_SessionId, m_UserId, m_SourceId, m_byThird,
-                       m_Ext.m_wFirst, m_Ext.m_dwSecond, m_Ext.m_byThird);
+    return ReadDataPdu(block, m_wDataLen, m_recved_data, &m_pData,
+                       "m_wDataLen == msg_block.GetChainedLength()", m_byFirst, m_bySecond, m_wValue,
+                       m_SessionId, m_UserId, m_SourceId, m_byThird, m_Ext.m_wFirst, m_Ext.m_dwSecond,
+                       m_Ext.m_byThird);
 }
 
 CMmPduStrelvoVideoData::~CMmPduStrelvoVideoData()

@@ -7,7 +7,9 @@
 //   own reading of that socket into a counting sink, beside them, shows what the session
 //   adds to it.
 // - A type-16 PDU 209 of 1,200 bytes from the data transport's OnReceive to the sink's
-//   OnReceiveData, against decoding it alone: at most 1.3x its time.
+//   OnReceiveData, against decoding it alone: at most 1.3x its time. The sink sees the
+//   data where it was received; decoding the fields alone, without the copy Decode makes,
+//   is reported beside it and shows what the transport, the manager and the session add.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -345,7 +347,8 @@ void OursStreaming(benchmark::State& aState)
     aState.SetItemsProcessed(aState.iterations());
 }
 
-void PeerStreaming(benchmark::State& aState)
+// aInPlace: the fields alone, the data left where it was received, as the manager decodes.
+void PeerStreaming(benchmark::State& aState, bool aInPlace)
 {
     const std::string pdu = StreamingPdu(1200);
     if (pdu.empty()) return aState.SkipWithError("no PDU");
@@ -356,11 +359,11 @@ void PeerStreaming(benchmark::State& aState)
         CMmSessionPDUBase head;
         head.DecodeType(block);
         AppMediaStreamingData decoded;
-        if (decoded.Decode(block) != CM_OK) {
+        if ((aInPlace ? decoded.DecodeInPlace(block) : decoded.Decode(block)) != CM_OK) {
             aState.SkipWithError("decode failed");
             break;
         }
-        benchmark::DoNotOptimize(decoded.m_recved_data.data());
+        benchmark::DoNotOptimize(decoded.ReceivedData());
     }
     aState.SetItemsProcessed(aState.iterations());
 }
@@ -395,7 +398,11 @@ void BM_SessionStreamingToSink(benchmark::State& s)
 }
 void BM_StreamingDecode(benchmark::State& s)
 {
-    PeerStreaming(s);
+    PeerStreaming(s, false);
+}
+void BM_StreamingDecodeInPlace(benchmark::State& s)
+{
+    PeerStreaming(s, true);
 }
 
 BENCHMARK(BM_SessionSendData)->Arg(200)->Arg(1200)->UseRealTime();
@@ -406,6 +413,7 @@ BENCHMARK(BM_VqUdpReceive)->Arg(200)->Arg(1200);
 BENCHMARK(BM_PlainUdpRecv)->Arg(200)->Arg(1200);
 BENCHMARK(BM_SessionStreamingToSink);
 BENCHMARK(BM_StreamingDecode);
+BENCHMARK(BM_StreamingDecodeInPlace);
 
 }  // namespace
 
@@ -423,5 +431,6 @@ int main(int argc, char** argv)
          {"BM_SessionReceiveRtp/200", "BM_VqUdpReceive/200", 0},
          {"BM_SessionReceiveRtp/1200", "BM_VqUdpReceive/1200", 0},
          {"BM_VqUdpReceive/1200", "BM_PlainUdpRecv/1200", 0},
-         {"BM_SessionStreamingToSink", "BM_StreamingDecode", 1.3}});
+         {"BM_SessionStreamingToSink", "BM_StreamingDecode", 1.3},
+         {"BM_SessionStreamingToSink", "BM_StreamingDecodeInPlace", 0}});
 }

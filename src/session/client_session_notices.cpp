@@ -145,8 +145,8 @@ void CMmClientSession::OnMcsRecvMediaStreamingData(AppMediaStreamingData& pdu)
 {
     static constexpr const char* kMethod = "CMmClientSession::OnMcsRecvMediaStreamingData";
     if (!m_pSink) return TV_CHECK_FAILED(kMethod, "m_pSink");
-    m_pSink->OnReceiveData(pdu.m_UserId, pdu.m_bySecond, 0, 0, uint32_t(pdu.m_recved_data.size()),
-                           Bytes(pdu.m_recved_data));
+    m_pSink->OnReceiveData(pdu.m_UserId, pdu.m_bySecond, 0, 0, pdu.ReceivedLength(),
+                           reinterpret_cast<uint8_t*>(const_cast<char*>(pdu.ReceivedData())));
 }
 
 void CMmClientSession::OnMcsRecvSvcData(CMmAppDataSvcEngine* pdu)

@@ -95,7 +95,7 @@ Rule CommandRule(uint8_t type)
 }
 
 // Row of the data-channel table; every row is limited to the sessions owning the proxy.
-Rule DataRule(uint8_t type)
+[[gnu::always_inline]] inline Rule DataRule(uint8_t type)
 {
     switch (type) {
         case 22:
@@ -119,7 +119,8 @@ Rule DataRule(uint8_t type)
     }
 }
 
-bool Fits(Match match, const CMmClientSession& s, const CMmClientSessionManager::RouteKey& key)
+[[gnu::always_inline]] inline bool Fits(Match match, const CMmClientSession& s,
+                                        const CMmClientSessionManager::RouteKey& key)
 {
     switch (match) {
         case Match::Sequence:
@@ -142,6 +143,30 @@ bool Fits(Match match, const CMmClientSession& s, const CMmClientSessionManager:
             return true;
     }
     return false;
+}
+
+[[gnu::always_inline]] inline bool IsDataRow(uint8_t type)
+{
+    return type == 22 || type == 39 || type == 72 || type == 76 || type == 80 || type == 201 || type == 209 ||
+           type == 212 || type == 215 || type == CMmClientSessionManager::kVrxPacketRow;
+}
+
+// 72 goes to the type-8 session.
+CMmClientSessionManager::RouteKey DataRowKey(uint8_t type, const CMmClientSessionManager::RouteKey& key)
+{
+    return {type == 72 ? 8u : key.first, key.second};
+}
+
+// The cheap tests of the session's own fields first, its list of proxies last.
+[[gnu::always_inline]] inline bool DataSessionFits(uint8_t type, const Rule& rule,
+                                                   const CMmClientSessionManager::RouteKey& key,
+                                                   const CMmClientSession& s,
+                                                   const CMmDataTransportProxy* pProxy)
+{
+    if (!Fits(rule.match, s, key)) return false;
+    if (type == 212 && !s.m_pSink) return false;
+    // 39 goes by session id whatever data transport brought it.
+    return type == 39 || CMmClientSessionManager::OwnsProxy(s, pProxy);
 }
 
 }  // namespace
@@ -267,16 +292,15 @@ bool CMmClientSessionManager::DropReleasedSession(CMmClientSession* pSession)
     return true;
 }
 
-CMmClientSessionManager::RoutingScope::~RoutingScope()
+void CMmClientSessionManager::EndRouting()
 {
-    if (--m_mgr.m_dwRoutingDepth) return;
-    while (!m_mgr.m_vecPendingDelete.empty()) {
-        CMmClientSession* s = m_mgr.m_vecPendingDelete.back();
-        m_mgr.m_vecPendingDelete.pop_back();
+    while (!m_vecPendingDelete.empty()) {
+        CMmClientSession* s = m_vecPendingDelete.back();
+        m_vecPendingDelete.pop_back();
         delete s;
     }
     // Nothing of the manager is used after this on the way out.
-    if (m_mgr.m_bDestroyWhenIdle) delete &m_mgr;
+    if (m_bDestroyWhenIdle) delete this;
 }
 
 void CMmClientSessionManager::DestroyWhenIdle()
@@ -298,9 +322,9 @@ void CMmClientSessionManager::Deliver(const char* szOperation,
                                       const SessionList& vecChosen, Call&& aCall)
 {
     for (CMmClientSession* s : vecChosen) {
-        if (!IsLive(s)) continue;  // removed by an earlier call of this walk
-        if (m_deliveryProbe) m_deliveryProbe(szOperation, *s);
-        aCall(*s);
+        // Removed by an earlier call of this walk; the first one had none before it.
+        if (s != vecChosen.front() && !IsLive(s)) continue;
+        DeliverOne(szOperation, *s, aCall);
     }
 }
 
@@ -312,7 +336,13 @@ void CMmClientSessionManager::RoutePdu(const RouteText& text, CCmMessageBlock* p
     if (!pmbBlock) return TV_CHECK_FAILED(text.method, text.missing);
     RoutingScope scope(*this);
     Pdu pdu;
-    const CmResult res = pdu.Decode(*pmbBlock);
+    // The sessions use a PDU's data only within this call, while the block's bytes last:
+    // a PDU that can leave its data there does so.
+    CmResult res;
+    if constexpr (requires { pdu.DecodeInPlace(*pmbBlock); })
+        res = pdu.DecodeInPlace(*pmbBlock);
+    else
+        res = pdu.Decode(*pmbBlock);
     if (res != CM_OK) {
         if (text.decodeCheck) {
             TV_CHECK_FAILED(text.method, text.decodeCheck);
@@ -324,14 +354,23 @@ void CMmClientSessionManager::RoutePdu(const RouteText& text, CCmMessageBlock* p
         }
         return;
     }
-    const SessionList chosen = Select(row ? row : pdu.GetType(), keyOf(pdu), pTransport);
-    if (chosen.empty()) {
+    const auto miss = [&] {
         if constexpr (!std::is_same_v<std::decay_t<NoMatch>, std::nullptr_t>)
             TV_LOG_THIS(text.noMatchLevel, text.method, noMatch(pdu));
         else if (text.noMatchLevel != kSilent)
             TV_LOG_THIS(text.noMatchLevel, text.method, text.noMatch);
-        return;
+    };
+    const uint8_t pick = row ? row : pdu.GetType();
+    if constexpr (std::is_same_v<Transport, CMmDataTransportProxy>) {
+        // A row for one session at most (every data packet's) needs no list.
+        if (!DataRule(pick).every) {
+            CMmClientSession* s = FirstDataSession(pick, keyOf(pdu), pTransport);
+            if (!s) return miss();
+            return DeliverOne(text.operation, *s, [&](CMmClientSession& chosen) { deliver(chosen, pdu); });
+        }
     }
+    const SessionList chosen = Select(pick, keyOf(pdu), pTransport);
+    if (chosen.empty()) return miss();
     Deliver(text.operation, chosen, [&](CMmClientSession& s) { deliver(s, pdu); });
 }
 
@@ -417,22 +456,28 @@ CMmClientSessionManager::SessionList CMmClientSessionManager::SelectDataSessions
     uint8_t cPduType, const RouteKey& key, CMmDataTransportProxy* pProxy) const
 {
     SessionList out;
-    if (!pProxy) return out;
+    if (!pProxy || !IsDataRow(cPduType)) return out;
     const Rule rule = DataRule(cPduType);
-    const bool known = cPduType == 22 || cPduType == 39 || cPduType == 72 || cPduType == 76 ||
-                       cPduType == 80 || cPduType == 201 || cPduType == 209 || cPduType == 212 ||
-                       cPduType == 215 || cPduType == kVrxPacketRow;
-    if (!known) return out;
-    const RouteKey typeKey{cPduType == 72 ? 8u : key.first, key.second};
-    for (CMmClientSession* s : m_vecSessions) {
-        // 39 goes by session id whatever data transport brought it.
-        if (cPduType != 39 && !OwnsProxy(*s, pProxy)) continue;
-        if (!Fits(rule.match, *s, typeKey)) continue;
-        if (cPduType == 212 && !s->m_pSink) continue;
-        out.push_back(s);
-        if (!rule.every) break;
+    if (!rule.every) {
+        if (CMmClientSession* s = FirstDataSession(cPduType, key, pProxy)) out.push_back(s);
+        return out;
     }
+    const RouteKey typeKey = DataRowKey(cPduType, key);
+    for (CMmClientSession* s : m_vecSessions)
+        if (DataSessionFits(cPduType, rule, typeKey, *s, pProxy)) out.push_back(s);
     return out;
+}
+
+CMmClientSession* CMmClientSessionManager::FirstDataSession(uint8_t cPduType, const RouteKey& key,
+                                                            CMmDataTransportProxy* pProxy) const
+{
+    if (!pProxy || !IsDataRow(cPduType)) return nullptr;
+    const Rule rule = DataRule(cPduType);
+    if (rule.every) return nullptr;
+    const RouteKey typeKey = DataRowKey(cPduType, key);
+    for (CMmClientSession* s : m_vecSessions)
+        if (DataSessionFits(cPduType, rule, typeKey, *s, pProxy)) return s;
+    return nullptr;
 }
 
 // ---- transport events ----
@@ -1086,13 +1131,13 @@ void CMmClientSessionManager::OnMcsVRXDataRecv(uint32_t dwLen, const char* pData
                                                CMmDataTransportProxy* pProxy, uint32_t dwAppDataType)
 {
     RoutingScope scope(*this);
-    auto chosen = SelectDataSessions(kVrxPacketRow, {}, pProxy);
-    if (chosen.empty()) {
+    CMmClientSession* s = FirstDataSession(kVrxPacketRow, {}, pProxy);
+    if (!s) {
         TV_LOG_THIS(3, "CMmClientSessionManager::OnMcsVRXDataRecv", "p_Tpt=" << torvel::ThisText(pProxy));
         return;
     }
-    Deliver("OnMcsVRXDataRecv", chosen, [&](CMmClientSession& s) {
-        s.OnMcsVRXDataRecv(static_cast<uint16_t>(dwLen), pData, bRtp, dwAppDataType);
+    DeliverOne("OnMcsVRXDataRecv", *s, [&](CMmClientSession& chosen) {
+        chosen.OnMcsVRXDataRecv(static_cast<uint16_t>(dwLen), pData, bRtp, dwAppDataType);
     });
 }
 

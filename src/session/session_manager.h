@@ -95,6 +95,10 @@ public:
     };
     SessionList SelectCommandSessions(uint8_t cPduType, const RouteKey& key, CMmCommandTransport* pTransport) const;
     SessionList SelectDataSessions(uint8_t cPduType, const RouteKey& key, CMmDataTransportProxy* pProxy) const;
+    // The session of a data row that goes to the first fitting session only (null: none
+    // fits, or the row goes to every fitting one).
+    CMmClientSession* FirstDataSession(uint8_t cPduType, const RouteKey& key,
+                                       CMmDataTransportProxy* pProxy) const;
     static uint32_t FlowTypeToSessionType(uint32_t dwFlowType);
     static uint32_t DownLinkCodeToSessionType(uint32_t dwReportCode);
     static bool OwnsProxy(const CMmClientSession& session, const CMmDataTransportProxy* pProxy);
@@ -195,7 +199,12 @@ private:
     class RoutingScope {
     public:
         explicit RoutingScope(CMmClientSessionManager& aMgr) : m_mgr(aMgr) { ++m_mgr.m_dwRoutingDepth; }
-        ~RoutingScope();
+        ~RoutingScope()
+        {
+            if (--m_mgr.m_dwRoutingDepth == 0 &&
+                (!m_mgr.m_vecPendingDelete.empty() || m_mgr.m_bDestroyWhenIdle))
+                m_mgr.EndRouting();
+        }
         RoutingScope(const RoutingScope&) = delete;
         RoutingScope& operator=(const RoutingScope&) = delete;
 
@@ -231,6 +240,13 @@ private:
     // Calls aCall on each chosen session still held, in order.
     template <class Call>
     void Deliver(const char* szOperation, const SessionList& vecChosen, Call&& aCall);
+    // Calls aCall on a session chosen just now.
+    template <class Call>
+    void DeliverOne(const char* szOperation, CMmClientSession& s, Call&& aCall)
+    {
+        if (m_deliveryProbe) m_deliveryProbe(szOperation, s);
+        aCall(s);
+    }
     SessionList SessionsOn(const CMmSessionTransport* pTransport) const;
     SessionList SessionsOwning(const CMmDataTransportProxy* pProxy) const;
     CMmClientSession* CreateSession(uint8_t cSessionType, IMmClientSessionSink* pSink);
@@ -240,6 +256,9 @@ private:
 
     SessionFactory m_sessionFactory;
     DeliveryProbe m_deliveryProbe;
+    // The outermost routing's end: deletes the sessions removed meanwhile, then the
+    // manager when it was asked to go.
+    void EndRouting();
     uint32_t m_dwRoutingDepth = 0;
     std::vector<CMmClientSession*> m_vecPendingDelete;
     bool m_bDestroyWhenIdle = false;

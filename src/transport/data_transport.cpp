@@ -813,69 +813,90 @@ void CMmDataTransport::OnDataReceivedIndication(CCmMessageBlock& aData, ICmTrans
     OnReceiveSingleData(aData, pTransport, nullptr);
 }
 
-void CMmDataTransport::OnReceiveSingleData(CCmMessageBlock& aData, ICmTransport* pTransport, CCmTransportParameter*)
+void CMmDataTransport::OnReceivePdu(CCmMessageBlock& aData)
+{
+    // The type byte is looked at once: a first block that holds it (every received
+    // packet) is read in line, anything else through the chain.
+    uint8_t type = MM_SESSION_PDU_TYPE_BASE;
+    const CCmMessageBlock& view = aData;
+    const char* top = view.GetTopLevelReadPtr();
+    const bool typed =
+        (top && view.GetTopLevelLength() > 0) ? (type = uint8_t(*top), true) : aData.Peek(&type, 1) == CM_OK;
+    if (typed &&
+        (type == MM_SESSION_PDU_TYPE_VOIP_DATA_COMBINED || type == MM_SESSION_PDU_TYPE_SVC_ENGINE_DATA ||
+         type == MM_SESSION_PDU_TYPE_STRELVO_VIDEO_DATA ||
+         type == MM_SESSION_PDU_TYPE_MEDIA_STREAMING_DATA) &&
+        m_pOwner)
+        m_pOwner->OnRecvMediaData(aData);
+    // Every handler gets the block after its type byte.
+    if (typed) aData.Read(nullptr, 1);
+    IMmTransportManager* manager = m_pClientSessionManager;
+    switch (type) {
+        case MM_SESSION_PDU_TYPE_APP_DATA_ZOV2:
+            if (manager) manager->OnMCSZOV2DataReceive(&aData, m_pProxy);
+            return;
+        case MM_SESSION_PDU_TYPE_VOIP_DATA_COMBINED:
+            if (manager) manager->OnMCSVoipDataCombinedReceive(&aData, m_pProxy, this);
+            return;
+        case MM_SESSION_PDU_TYPE_APP_COMMAND_Q58:
+            if (manager) manager->OnMcsSvcCmdRecv(&aData, m_pProxy);
+            return;
+        case MM_SESSION_PDU_TYPE_SVC_ENGINE_DATA:
+            if (manager) manager->OnMcsSvcEngineDataRecv(&aData, m_pProxy);
+            return;
+        case MM_SESSION_PDU_TYPE_STRELVO_VIDEO_DATA:
+            if (manager) manager->OnMcsStrelvoDataRecv(&aData, m_pProxy);
+            return;
+        case MM_SESSION_PDU_TYPE_MEDIA_STREAMING_DATA:
+            if (manager) manager->OnMcsMediaStreamingDataRecv(&aData, m_pProxy);
+            return;
+        default:
+            return OnReceiveOtherPdu(type, aData);
+    }
+}
+
+[[gnu::noinline, gnu::cold]] void CMmDataTransport::OnReceiveOtherPdu(uint8_t aType, CCmMessageBlock& aData)
 {
     static constexpr const char* kMethod = "CMmDataTransport::OnReceiveSingleData";
-    if (!IsMediaSessionType(m_cSessionType)) {
-        uint8_t first = 0;
-        if (aData.Peek(&first, 1) == CM_OK &&
-            (first == MM_SESSION_PDU_TYPE_VOIP_DATA_COMBINED || first == MM_SESSION_PDU_TYPE_SVC_ENGINE_DATA ||
-             first == MM_SESSION_PDU_TYPE_STRELVO_VIDEO_DATA || first == MM_SESSION_PDU_TYPE_MEDIA_STREAMING_DATA) &&
-            m_pOwner)
-            m_pOwner->OnRecvMediaData(aData);
-        CMmSessionPDUBase head;
-        head.DecodeType(aData);
-        const unsigned type = head.m_byType;
-        IMmTransportManager* manager = m_pClientSessionManager;
-        switch (head.m_byType) {
-            case MM_SESSION_PDU_TYPE_BIND_DATA_CHANNEL_RSPN:
-                TV_LOG_THIS(1, kMethod, "Bind Response, " << PeekResult(aData));
-                if (m_pOwner) m_pOwner->OnMCSBindDataChannel(&aData, this);
-                return;
-            case MM_SESSION_PDU_TYPE_BIND_DATA_TPT_RSPN_NEW:
-                TV_LOG_THIS(1, kMethod, "New Bind Response, status=" << PeekResult(aData));
-                if (m_pOwner) m_pOwner->OnMcsBindRespNew(&aData, this);
-                return;
-            case MM_SESSION_PDU_TYPE_IGNORED_66:
-                return;
-            case MM_SESSION_PDU_TYPE_PROXY_NOTICE_211:
-                if (m_pOwner) m_pOwner->OnRecvQosDataPdu(aData);
-                return;
-            case MM_SESSION_PDU_TYPE_QOS_CONTROL:
-                if (m_pOwner) m_pOwner->OnRecvQosControlPdu(aData);
-                return;
-            default:
-                break;
-        }
-        if (!manager) return;
-        switch (head.m_byType) {
-            case MM_SESSION_PDU_TYPE_APP_DATA_ZOV2:
-                manager->OnMCSZOV2DataReceive(&aData, m_pProxy);
-                return;
-            case MM_SESSION_PDU_TYPE_VOIP_DATA_COMBINED:
-                manager->OnMCSVoipDataCombinedReceive(&aData, m_pProxy, this);
-                return;
-            case MM_SESSION_PDU_TYPE_APP_COMMAND_Q58:
-                manager->OnMcsSvcCmdRecv(&aData, m_pProxy);
-                return;
-            case MM_SESSION_PDU_TYPE_SVC_ENGINE_DATA:
-                manager->OnMcsSvcEngineDataRecv(&aData, m_pProxy);
-                return;
-            case MM_SESSION_PDU_TYPE_STRELVO_VIDEO_DATA:
-                manager->OnMcsStrelvoDataRecv(&aData, m_pProxy);
-                return;
-            case MM_SESSION_PDU_TYPE_MEDIA_STREAMING_DATA:
-                manager->OnMcsMediaStreamingDataRecv(&aData, m_pProxy);
-                return;
-            case MM_SESSION_PDU_TYPE_QOS_DOWNLINK_REPORT:
-                manager->OnMcsDownLinkReport(&aData, FlowType(kMethod), m_pProxy);
-                return;
-            default:
-                TV_LOG_THIS(3, kMethod, "unknow type = " << type);
-                return;
-        }
+    switch (aType) {
+        case MM_SESSION_PDU_TYPE_BIND_DATA_CHANNEL_RSPN:
+            TV_LOG_THIS(1, kMethod, "Bind Response, " << PeekResult(aData));
+            if (m_pOwner) m_pOwner->OnMCSBindDataChannel(&aData, this);
+            return;
+        case MM_SESSION_PDU_TYPE_BIND_DATA_TPT_RSPN_NEW:
+            TV_LOG_THIS(1, kMethod, "New Bind Response, status=" << PeekResult(aData));
+            if (m_pOwner) m_pOwner->OnMcsBindRespNew(&aData, this);
+            return;
+        case MM_SESSION_PDU_TYPE_IGNORED_66:
+            return;
+        case MM_SESSION_PDU_TYPE_PROXY_NOTICE_211:
+            if (m_pOwner) m_pOwner->OnRecvQosDataPdu(aData);
+            return;
+        case MM_SESSION_PDU_TYPE_QOS_CONTROL:
+            if (m_pOwner) m_pOwner->OnRecvQosControlPdu(aData);
+            return;
+        default:
+            break;
     }
+    IMmTransportManager* manager = m_pClientSessionManager;
+    if (!manager) return;
+    if (aType == MM_SESSION_PDU_TYPE_QOS_DOWNLINK_REPORT) {
+        manager->OnMcsDownLinkReport(&aData, FlowType(kMethod), m_pProxy);
+        return;
+    }
+    TV_LOG_THIS(3, kMethod, "unknow type = " << unsigned(aType));
+}
 
+void CMmDataTransport::OnReceiveSingleData(CCmMessageBlock& aData, ICmTransport* pTransport,
+                                           CCmTransportParameter*)
+{
+    if (!IsMediaSessionType(m_cSessionType)) return OnReceivePdu(aData);
+    OnReceiveMedia(aData, pTransport);
+}
+
+void CMmDataTransport::OnReceiveMedia(CCmMessageBlock& aData, ICmTransport* pTransport)
+{
+    static constexpr const char* kMethod = "CMmDataTransport::OnReceiveSingleData";
     // Raw media: one flat copy for the check and the hand-over, into a buffer kept across
     // packets. A host that pumps inside the sink's callback may bring the next packet
     // here while the buffer is still handed out: that one gets a buffer of its own.

@@ -162,6 +162,12 @@ public:
     CCmString m_strNewKey;
 
 private:
+    // A received unit of a type-16 connection, and its rarer types, which log (kept
+    // out of line so that the data types' path stays short).
+    void OnReceivePdu(CCmMessageBlock& aData);
+    void OnReceiveOtherPdu(uint8_t aType, CCmMessageBlock& aData);
+    // A raw media unit (RTP, RTCP or STUN) of a media connection.
+    void OnReceiveMedia(CCmMessageBlock& aData, ICmTransport* pTransport);
     // Each runs with Mutex() held by the caller.
     void DropConnection();
     void SetConnected(uint32_t bConnected);

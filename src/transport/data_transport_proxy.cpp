@@ -859,13 +859,11 @@ void CMmDataTransportProxy::OnMcsDownLinkStatus(uint32_t aFirst, uint32_t aSecon
     manager->OnMcsDownLinkStatus(aFirst, aSecond, aThird, this);
 }
 
+// The proxy's own reference keeps the facade for the whole call, and the hook does nothing
+// that could drop it: no reference is taken per packet.
 void CMmDataTransportProxy::OnRecvMediaData(CCmMessageBlock& aData)
 {
-    if (CMmMultipleDataTransport* facade = m_pMultipleDataTransport) {
-        facade->AddReference();
-        facade->OnRecvMediaData(aData);
-        facade->ReleaseReference();
-    }
+    if (CMmMultipleDataTransport* facade = m_pMultipleDataTransport) facade->OnRecvMediaData(aData);
 }
 
 void CMmDataTransportProxy::OnRecvQosDataPdu(CCmMessageBlock& aData)

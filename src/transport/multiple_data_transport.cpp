@@ -100,8 +100,6 @@ void CMmMultipleDataTransport::OnDataTptBindSucceed(uint32_t sev_id, uint64_t co
     dwTptType = dwType;
 }
 
-CmResult CMmMultipleDataTransport::OnRecvMediaData(CCmMessageBlock&) { return CM_OK; }
-
 void CMmMultipleDataTransport::OnRecvQosControlPdu(CCmMessageBlock&)
 {
     TV_LOG_THIS(1, "CMmMultipleDataTransport::OnRecvQosControlPdu", "");

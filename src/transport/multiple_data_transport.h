@@ -34,7 +34,7 @@ public:
     CmResult SendCommand(CCmMessageBlock* aData);
     void OnDataTptBindSucceed(uint32_t sev_id, uint64_t conf_id, uint32_t dwTptType);
     // Hooks the data transports call for received type-16 PDUs; nothing is done yet.
-    CmResult OnRecvMediaData(CCmMessageBlock& aData);
+    CmResult OnRecvMediaData(CCmMessageBlock&) { return CM_OK; }
     void OnRecvQosControlPdu(CCmMessageBlock& aData);
     void OnRecvQosDataPdu(CCmMessageBlock& aData);
 

@@ -150,6 +150,68 @@ TEST(DataPdus, ReceivedBufferMustBeEmpty)
     EXPECT_EQ(capture.Count("Assert failed: m_recved_data.empty()"), 1u);
 }
 
+// The in-place decode reads what Decode reads. It leaves the data of a PDU lying in one
+// lone block where it is, and copies that of any other shape; its failures are Decode's.
+TEST(DataPdus, InPlaceDecodeOfStreamingData)
+{
+    const std::vector<uint8_t> pdu =
+        Hex("00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0005 6162636465");
+    const std::vector<size_t> lone{}, cutInData{28}, cutInFields{7};
+    for (const auto* splits : {&lone, &cutInData, &cutInFields}) {
+        auto copied = ChainOf(pdu, *splits);
+        auto kept = ChainOf(pdu, *splits);
+        const char* at = static_cast<const CCmMessageBlock&>(*kept).GetTopLevelReadPtr();
+        AppMediaStreamingData byCopy, inPlace;
+        ASSERT_EQ(byCopy.Decode(*copied), CM_OK);
+        ASSERT_EQ(inPlace.DecodeInPlace(*kept), CM_OK);
+        EXPECT_EQ(inPlace.m_bySecond, byCopy.m_bySecond);
+        EXPECT_EQ(inPlace.m_wValue, byCopy.m_wValue);
+        EXPECT_EQ(uint32_t(inPlace.m_SessionId), uint32_t(byCopy.m_SessionId));
+        EXPECT_EQ(uint32_t(inPlace.m_UserId), uint32_t(byCopy.m_UserId));
+        EXPECT_EQ(uint32_t(inPlace.m_SourceId), uint32_t(byCopy.m_SourceId));
+        EXPECT_EQ(inPlace.m_byThird, byCopy.m_byThird);
+        EXPECT_EQ(inPlace.m_Ext.m_byThird, byCopy.m_Ext.m_byThird);
+        EXPECT_EQ(kept->GetChainedLength(), 0u);
+        EXPECT_EQ(std::string(inPlace.ReceivedData(), inPlace.ReceivedLength()), "abcde");
+        EXPECT_EQ(std::string(byCopy.ReceivedData(), byCopy.ReceivedLength()), "abcde");
+        if (splits->empty()) {
+            EXPECT_EQ(inPlace.ReceivedData(), at + 26);  // after the fields and the length
+            EXPECT_TRUE(inPlace.m_recved_data.empty());
+        } else {
+            EXPECT_EQ(inPlace.m_pData, nullptr);
+            EXPECT_EQ(inPlace.m_recved_data, "abcde");
+        }
+    }
+    const struct {
+        const char* what;
+        const char* hex;
+        const char* assertion;
+    } failures[] = {
+        {"length short of the rest",
+         "00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0004 6162636465",
+         "Assert failed: m_wDataLen == msg_block.GetChainedLength()"},
+        {"length beyond the rest",
+         "00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0006 6162636465",
+         "Assert failed: m_wDataLen == msg_block.GetChainedLength()"},
+        {"fields cut short", "00 | 01 | 0203 | 20500007", nullptr},
+    };
+    for (const auto& f : failures) {
+        dorn::ScopedTraceCapture capture;
+        AppMediaStreamingData pdu;
+        EXPECT_EQ(pdu.DecodeInPlace(*Body(f.hex)), CM_ERROR_FAILURE) << f.what;
+        if (f.assertion) {
+            EXPECT_EQ(capture.Count(f.assertion), 1u) << f.what;
+        }
+    }
+    dorn::ScopedTraceCapture capture;
+    AppMediaStreamingData used;
+    used.m_recved_data = "old";
+    EXPECT_EQ(used.DecodeInPlace(
+                  *Body("00 | 01 | 0203 | 20500007 | 40500002 | 20500009 | 04 | 0000 00000000 09 | 0000")),
+              CM_ERROR_FAILURE);
+    EXPECT_EQ(capture.Count("Assert failed: m_recved_data.empty()"), 1u);
+}
+
 // Received data buffers are handed from PDU to PDU on a thread. A PDU that outlives the
 // thread's kept buffer (a thread-local one, ended after it at thread exit) frees its
 // data itself, and PDUs decoded one after another each hold only their own bytes.

@@ -15,6 +15,9 @@ namespace sessiontest {
 class RecordingSink final : public IMmClientSessionSink {
 public:
     std::vector<std::string> m_calls;
+    // What OnReceiveData showed: the bytes, and where they were.
+    std::vector<std::string> m_data;
+    std::vector<const uint8_t*> m_dataAt;
 
     // By default the host has no user information to give.
     int userInfoResult = static_cast<int>(CM_ERROR_FAILURE);
@@ -61,9 +64,11 @@ public:
     {
         Record("OnReceiveCommand", uint32_t(sid), length);
     }
-    void OnReceiveData(CMmSID sid, uint8_t, uint8_t, uint16_t, uint32_t length, uint8_t*) override
+    void OnReceiveData(CMmSID sid, uint8_t, uint8_t, uint16_t, uint32_t length, uint8_t* data) override
     {
         Record("OnReceiveData", uint32_t(sid), length);
+        m_data.emplace_back(reinterpret_cast<const char*>(data), length);
+        m_dataAt.push_back(data);
     }
     void OnReceiveVideoData(CMmSID sid, CMmSID, uint8_t, uint8_t, uint16_t, uint32_t length, uint8_t*,
                             uint32_t extra) override

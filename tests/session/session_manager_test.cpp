@@ -1079,4 +1079,26 @@ TEST_F(ManagerTest, DeliveredNoticesAndDataReachTheSinks)
                                           "OnDownLinkStatusEx(1, 2, 3)"}));
 }
 
+// The sink of PDU 209 sees the data of a PDU received in one block where it was
+// received, and that of a chained one from a copy; the bytes are the same either way.
+TEST_F(ManagerTest, StreamingDataReachesTheSinkWhereReceived)
+{
+    AddFive();
+    RecordingSink& sink = m_sinks[32];
+    const std::vector<uint8_t> pdu =
+        testsupport::Hex("00 07 0000 00000120 00000007 00000000 00 0000 00000000 00 0003 616263");
+    auto lone = testsupport::ChainOf(pdu);
+    const auto* data =
+        reinterpret_cast<const uint8_t*>(static_cast<const CCmMessageBlock&>(*lone).GetTopLevelReadPtr()) +
+        26;
+    m_mgr->OnMcsMediaStreamingDataRecv(lone.get(), m_pC);
+    m_mgr->OnMcsMediaStreamingDataRecv(testsupport::ChainOf(pdu, {27}).get(), m_pC);
+    m_mgr->OnMcsMediaStreamingDataRecv(testsupport::ChainOf(pdu, {10}).get(), m_pC);
+    EXPECT_EQ(sink.m_data, (std::vector<std::string>{"abc", "abc", "abc"}));
+    ASSERT_EQ(sink.m_dataAt.size(), 3u);
+    EXPECT_EQ(sink.m_dataAt[0], data);
+    EXPECT_EQ(m_calls, (Calls{"OnMcsRecvMediaStreamingData:32", "OnMcsRecvMediaStreamingData:32",
+                              "OnMcsRecvMediaStreamingData:32"}));
+}
+
 }  // namespace

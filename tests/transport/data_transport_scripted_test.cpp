@@ -706,6 +706,44 @@ TEST_F(DataTransportTest, TypeSixteenTable)
     EXPECT_EQ(m_owner.calls[0].bytes, Bytes({72, 9}));
 }
 
+// The type byte is read wherever the chain holds it; a block it cannot be read from
+// keeps the default type and is logged as unknown.
+TEST_F(DataTransportTest, TypeByteOfEveryChainShape)
+{
+    Make(16, 1);
+    auto* t = ConnectOn(CMmSessionTransport::kTypeTcp16);
+    const char pdu[] = {char(209), 1, 2, 3, 4, char(0xAB)};
+    struct Case {
+        const char* what;
+        chainshapes::Blocks blocks;
+        chainshapes::Holder last;
+        bool delivered;
+    } cases[] = {
+        {"one block", {{6, 0}}, chainshapes::kOwn, true},
+        {"type alone in the first block", {{1, 0}, {5, 0}}, chainshapes::kOwn, true},
+        {"an empty first block", {{0, 4}, {6, 0}}, chainshapes::kOwn, true},
+        {"cut in the middle, over the caller's bytes", {{3, 0}, {3, 2}}, chainshapes::kBorrowed, true},
+        {"read-locked", {{6, 0}}, chainshapes::kReadLocked, false},
+    };
+    for (const Case& c : cases) {
+        m_manager.data.clear();
+        m_owner.calls.clear();
+        chainshapes::Built built = chainshapes::Build(pdu, c.blocks, c.last);
+        ASSERT_TRUE(built.chain) << c.what;
+        m_dt->OnReceive(*built.chain, t, nullptr);
+        if (!c.delivered) {
+            EXPECT_TRUE(m_manager.Ops().empty()) << c.what;
+            EXPECT_TRUE(m_owner.Ops().empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(m_manager.Ops(), std::vector<std::string>{"Streaming"}) << c.what;
+        EXPECT_EQ(m_manager.data[0].bytes, Bytes({1, 2, 3, 4, 0xAB})) << c.what;
+        ASSERT_EQ(m_owner.Ops(), std::vector<std::string>{"OnRecvMediaData"}) << c.what;
+        EXPECT_EQ(m_owner.calls[0].bytes, Bytes({209, 1, 2, 3, 4, 0xAB})) << c.what;
+    }
+    EXPECT_EQ(m_log.Count("unknow type = 10", 3), 1u);
+}
+
 TEST_F(DataTransportTest, RawUnitsByFirstAndSecondByte)
 {
     struct Case {

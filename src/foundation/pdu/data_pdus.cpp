@@ -22,6 +22,7 @@ uint32_t ReadBigEndian32(const char* p)
 // Received data buffers: one per thread is kept for the next decode. A larger one goes
 // back to the heap, so a thread holds at most this much.
 constexpr size_t kSpareCapacityMax = 8192;
+constexpr size_t kInlineCapacity = CCmString().capacity();
 
 // The thread's spare once made, reached with one thread-local load per decode; `gone`
 // once it has ended (thread exit): later PDUs use the heap.
@@ -66,7 +67,8 @@ struct SpareOwner {
 
 [[gnu::always_inline]] inline void ReturnSpare(CCmString& data)
 {
-    if (data.capacity() > kSpareCapacityMax) return;
+    // An inline buffer (data left in place, or none) has nothing to hand on.
+    if (data.capacity() <= kInlineCapacity || data.capacity() > kSpareCapacityMax) return;
     CCmString* spare = Spare();
     if (!spare || spare->capacity() >= data.capacity()) return;
     // Emptied after the move: a move right after a clear reads the length it just
@@ -91,10 +93,11 @@ bool ReadData(Reader& r, uint16_t length, CCmString& data, const char* lengthExp
 // The fixed fields of a data PDU, its data length last, then the data, which must fill
 // the rest. A PDU that lies whole in one lone readable block (a received packet) with a
 // length that matches is taken in one pass; anything else goes through the reader, which
-// keeps its rules for chains, locks and failures.
+// keeps its rules for chains, locks and failures. With `inPlace` given, the one-pass form
+// leaves the data in the block and points there instead of copying it.
 template <torvel::pdu::FixedField... T>
-CmResult ReadDataPdu(CCmMessageBlock& block, uint16_t& length, CCmString& data, const char* lengthExpr,
-                     T&... fields)
+CmResult ReadDataPdu(CCmMessageBlock& block, uint16_t& length, CCmString& data, const char** inPlace,
+                     const char* lengthExpr, T&... fields)
 {
     using torvel::pdu::UnpackField;
     using torvel::pdu::WireSize;
@@ -110,8 +113,12 @@ CmResult ReadDataPdu(CCmMessageBlock& block, uint16_t& length, CCmString& data, 
         if (wire == have - fixed) {
             (UnpackField(p, fields), ...);
             length = wire;
-            TakeSpare(data, wire);
-            data.assign(top + fixed, wire);
+            if (inPlace) {
+                *inPlace = top + fixed;
+            } else {
+                TakeSpare(data, wire);
+                data.assign(top + fixed, wire);
+            }
             block.AdvanceTopLevelReadPtr(have);
             return CM_OK;
         }
@@ -268,9 +275,20 @@ CmResult AppMediaStreamingData::Encode(CCmMessageBlock& block) const
 CmResult AppMediaStreamingData::Decode(CCmMessageBlock& block)
 {
     if (!CheckEmpty(m_recved_data)) return CM_ERROR_FAILURE;
-    return ReadDataPdu(block, m_wDataLen, m_recved_data, "m_wDataLen == msg_block.GetChainedLength()", m_byFirst,
-                       m_bySecond, m_wValue, m_SessionId, m_UserId, m_SourceId, m_byThird, m_Ext.m_wFirst,
-                       m_Ext.m_dwSecond, m_Ext.m_byThird);
+    return ReadDataPdu(block, m_wDataLen, m_recved_data, nullptr,
+                       "m_wDataLen == msg_block.GetChainedLength()", m_byFirst, m_bySecond, m_wValue,
+                       m_SessionId, m_UserId, m_SourceId, m_byThird, m_Ext.m_wFirst, m_Ext.m_dwSecond,
+                       m_Ext.m_byThird);
+}
+
+CmResult AppMediaStreamingData::DecodeInPlace(CCmMessageBlock& block)
+{
+    if (!CheckEmpty(m_recved_data)) return CM_ERROR_FAILURE;
+    m_pData = nullptr;
+    return ReadDataPdu(block, m_wDataLen, m_recved_data, &m_pData,
+                       "m_wDataLen == msg_block.GetChainedLength()", m_byFirst, m_bySecond, m_wValue,
+                       m_SessionId, m_UserId, m_SourceId, m_byThird, m_Ext.m_wFirst, m_Ext.m_dwSecond,
+                       m_Ext.m_byThird);
 }
 
 CMmPduStrelvoVideoData::~CMmPduStrelvoVideoData()

@@ -97,6 +97,13 @@ public:
     }
     CmResult Encode(CCmMessageBlock& block) const;
     CmResult Decode(CCmMessageBlock& block);
+    // Decode for a receiver that uses the data only while the block's bytes last: a PDU
+    // lying whole in one lone readable block keeps its data there (m_pData points at it),
+    // any other is decoded into m_recved_data as by Decode.
+    CmResult DecodeInPlace(CCmMessageBlock& block);
+    // The data received, wherever the decode left it.
+    const char* ReceivedData() const { return m_pData ? m_pData : m_recved_data.data(); }
+    uint32_t ReceivedLength() const { return m_pData ? m_wDataLen : uint32_t(m_recved_data.size()); }
     // The encoded size; 0 when the first u8 is not 0.
     uint32_t GetLen() const;
 

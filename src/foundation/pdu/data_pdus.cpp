@@ -22,7 +22,8 @@ uint32_t ReadBigEndian32(const char* p)
 // Received data buffers: one per thread is kept for the next decode. A larger one goes
 // back to the heap, so a thread holds at most this much.
 constexpr size_t kSpareCapacityMax = 8192;
-constexpr size_t kInlineCapacity = CCmString().capacity();
+// Not constexpr: clang with libstdc++ 12 cannot evaluate a string's capacity at compile time.
+const size_t kInlineCapacity = CCmString().capacity();
 
 // The thread's spare once made, reached with one thread-local load per decode; `gone`
 // once it has ended (thread exit): later PDUs use the heap.

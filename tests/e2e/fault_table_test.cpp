@@ -195,13 +195,6 @@ TEST(ReconnectSchedule, ARefusedMccSeesEveryAttemptOnTimeAndTheGiveUpAtTheFifth)
     EXPECT_EQ(MMDestroyClientSession(8, &session), 0);
 }
 
-std::string FieldOf(const sim::Event& aEvent, const std::string& aKey)
-{
-    for (const auto& [key, value] : aEvent.fields)
-        if (key == aKey) return value;
-    return {};
-}
-
 // A staged server leave reaches every session of the road, in both ways at once, each
 // under its own session id and at its staged clock time after that session's own join
 // answer; each session then comes back.
@@ -226,12 +219,12 @@ TEST(StagedServerLeave, ReachesEverySessionUnderItsOwnIdAtItsClockTime)
         EXPECT_TRUE(demo::OutcomeReached(fault->outcome, s.sink->Events())) << fault->expected;
         const std::string id = std::to_string(s.sink->SessionId());
         const auto join = std::find_if(joins.begin(), joins.end(), [&](const sim::Event& e) {
-            return FieldOf(e, "session") == id && FieldOf(e, "result") == "0";
+            return e.Field("session") == id && e.Field("result") == "0";
         });
         ASSERT_NE(join, joins.end()) << "no join answer for session " << id;
         std::vector<int64_t> leftAt;
         for (const sim::Event& e : leaves)
-            if (FieldOf(e, "session") == id) leftAt.push_back(e.timeMs - join->timeMs);
+            if (e.Field("session") == id) leftAt.push_back(e.timeMs - join->timeMs);
         ASSERT_EQ(leftAt.size(), 1u) << "server leaves naming session " << id;
         EXPECT_GE(leftAt[0], 200);
         EXPECT_LE(leftAt[0], 200 + kSlackMs);

@@ -596,7 +596,7 @@ uint32_t Road::DroppedByFault(const RoadSession& s) const
     const std::string session = std::to_string(s.sink->SessionId());
     uint32_t dropped = 0;
     for (const sim::Event& e : m_conference->record.Events("fault", "bad trailer"))
-        for (const auto& [key, value] : e.fields) dropped += key == "session" && value == session;
+        dropped += e.Field("session") == session;
     return dropped;
 }
 
@@ -661,13 +661,9 @@ void Road::CheckEncrypted(RoadSession& s)
     const std::string session = std::to_string(s.sink->SessionId());
     for (const sim::Event& e : m_conference->record.Events()) {
         if (e.kind != "media-pdu" || e.what != "72") continue;
-        std::string bytes, flag, owner;
-        for (const auto& [key, value] : e.fields) {
-            if (key == "bytes") bytes = value;
-            if (key == "encrypted") flag = value;
-            if (key == "session") owner = value;
-        }
-        if (owner != session) continue;
+        if (e.Field("session") != session) continue;
+        const std::string bytes = e.Field("bytes");
+        const std::string flag = e.Field("encrypted");
         ++seen;
         bool clear = false, head = false;
         for (uint32_t n = 0; n < s.encrypted; ++n) {

@@ -21,6 +21,14 @@ struct Event {
     std::string kind;  // "connect", "close", "request", "answer", "preamble", "in", "out", "refused"
     std::string what;  // PDU type, request line, role
     Fields fields;
+
+    // The value of a field, empty when the event has none of that name.
+    std::string Field(const std::string& aKey) const
+    {
+        for (const auto& [key, value] : fields)
+            if (key == aKey) return value;
+        return {};
+    }
 };
 
 class Record {
